@@ -1,0 +1,304 @@
+// The routine against a plain evaluation of the formulas, bit for bit, and
+// the edge cases of its call contract.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "problem.h"
+
+using namespace sdpminf_test;
+
+namespace {
+
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_inf = std::numeric_limits<double>::infinity();
+
+void expect_same_bits(const outputs &got, const outputs &want)
+{
+    const std::pair<const char *, std::pair<const std::vector<double> *, const std::vector<double> *>>
+        all[] = {{"src_re", {&got.src_re, &want.src_re}}, {"src_im", {&got.src_im, &want.src_im}},
+                 {"dbl_re", {&got.dbl_re, &want.dbl_re}}, {"dbl_im", {&got.dbl_im, &want.dbl_im}},
+                 {"dd_re", {&got.dd_re, &want.dd_re}},    {"dd_im", {&got.dd_im, &want.dd_im}}};
+    for (const auto &[name, v] : all) {
+        const std::int64_t i = first_bit_difference(*v.first, *v.second);
+        EXPECT_EQ(i, -1) << name << " differs at element " << i << " of " << v.first->size()
+                         << ": got " << (*v.first)[static_cast<std::size_t>(i < 0 ? 0 : i)]
+                         << ", want " << (*v.second)[static_cast<std::size_t>(i < 0 ? 0 : i)];
+    }
+}
+
+problem random_problem(std::mt19937_64 &rng, int mc, int nc, int mp, int np, int md, int nd)
+{
+    problem p;
+    p.mc = mc, p.nc = nc, p.mp = mp, p.np = np, p.md = md, p.nd = nd;
+    p.resize();
+    p.fill_random(rng);
+    std::uniform_real_distribution<double> k(-6.0, 6.0), m(-0.2, 1.2);
+    p.flow[0] = k(rng);
+    p.flow[1] = m(rng);
+    return p;
+}
+
+TEST(Routine, RandomCasesMatchFormulasBitForBit)
+{
+    std::mt19937_64 rng(20261220);
+    std::uniform_int_distribution<int> size(1, 9);
+    for (int c = 0; c < 60; ++c) {
+        problem p = random_problem(rng, size(rng), size(rng), size(rng), size(rng), size(rng),
+                                   size(rng));
+        SCOPED_TRACE("case " + std::to_string(c));
+        const problem before = p;
+        expect_same_bits(p.run(), p.reference());
+        // Inputs are only read.
+        for (auto m : {&problem::xc, &problem::yc, &problem::zc, &problem::xp, &problem::yp,
+                       &problem::zp, &problem::nxp, &problem::xd, &problem::yd, &problem::zd,
+                       &problem::src_steady, &problem::dbl_steady, &problem::dd_steady})
+            EXPECT_EQ(first_bit_difference(p.*m, before.*m), -1);
+        EXPECT_EQ(bits_of(p.flow[0]), bits_of(before.flow[0]));
+        EXPECT_EQ(bits_of(p.flow[1]), bits_of(before.flow[1]));
+    }
+}
+
+TEST(Routine, LargePhasesMatchFormulasBitForBit)
+{
+    std::mt19937_64 rng(7);
+    for (double K : {1e3, -2.5e5, 1e9}) {
+        problem p = random_problem(rng, 3, 5, 7, 3, 5, 3);
+        p.flow[0] = K;
+        expect_same_bits(p.run(), p.reference());
+    }
+}
+
+// Counts of zero or less make the loops they bound run no pass; the other
+// block still runs. Empty arrays are passed as null pointers, so touching
+// them would fault.
+struct count_case {
+    const char *name;
+    int mc, nc, mp, np, md, nd;
+};
+
+void PrintTo(const count_case &c, std::ostream *os) { *os << c.name; }
+
+class Counts : public ::testing::TestWithParam<count_case> {};
+
+TEST_P(Counts, OnlyTheBlocksWithPanelsAreWritten)
+{
+    const count_case &c = GetParam();
+    std::mt19937_64 rng(11);
+    problem p = random_problem(rng, c.mc, c.nc, c.mp, c.np, c.md, c.nd);
+    const outputs got = p.run();
+    expect_same_bits(got, p.reference());
+    // Nothing outside the matrices: with empty matrices every element is a guard.
+    const auto untouched = [](const std::vector<double> &v) {
+        for (double x : v)
+            if (bits_of(x) != bits_of(k_unwritten))
+                return false;
+        return true;
+    };
+    const bool a_written = p.nq() > 0 && p.na() > 0, b_written = p.nq() > 0 && p.nb() > 0;
+    EXPECT_EQ(untouched(got.src_re), !a_written);
+    EXPECT_EQ(untouched(got.dbl_im), !a_written);
+    EXPECT_EQ(untouched(got.dd_re), !b_written);
+    EXPECT_EQ(untouched(got.dd_im), !b_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routine, Counts,
+    ::testing::Values(count_case{"mc_zero", 0, 3, 2, 3, 2, 2},
+                      count_case{"nc_zero", 3, 0, 2, 3, 2, 2},
+                      count_case{"mc_negative", -1, 3, 2, 3, 2, 2},
+                      count_case{"nc_negative", 3, -4, 2, 3, 2, 2},
+                      count_case{"receiving_both_negative", -2, -3, 2, 3, 2, 2},
+                      count_case{"mp_zero", 2, 3, 0, 3, 2, 2},
+                      count_case{"np_negative", 2, 3, 4, -1, 2, 2},
+                      count_case{"block_a_both_negative", 2, 3, -4, -5, 2, 2},
+                      count_case{"md_zero", 2, 3, 4, 5, 0, 2},
+                      count_case{"nd_negative", 2, 3, 4, 5, 3, -2},
+                      count_case{"block_b_both_negative", 2, 3, 4, 5, -3, -2},
+                      count_case{"all_zero", 0, 0, 0, 0, 0, 0},
+                      count_case{"all_negative", -1, -1, -1, -1, -1, -1},
+                      count_case{"all_one", 1, 1, 1, 1, 1, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// mc = 2, nc = 3, mp = 4, np = 5: receiving point (1, 2) is element 5,
+// panel (3, 4) is element 19, and their pair is element 5*20 + 19 = 119, the
+// last one written.
+TEST(Routine, WorkedIndexExample)
+{
+    problem p;
+    p.mc = 2, p.nc = 3, p.mp = 4, p.np = 5;
+    p.resize();
+    std::mt19937_64 rng(119);
+    p.fill_random(rng);
+    p.flow[0] = 1.75, p.flow[1] = 0.4;
+    const outputs got = p.run();
+    expect_same_bits(got, p.reference());
+
+    const double K = p.flow[0], M = p.flow[1];
+    const double dx = p.xc[5] - p.xp[19], dy = p.yc[5] - p.yp[19], dz = p.zc[5] - p.zp[19];
+    const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    double cphi, sphi;
+    sdpminf::phase_sincos((-K) * ((-M) * dx + R), cphi, sphi);
+    EXPECT_EQ(bits_of(got.src_re[119]), bits_of(p.src_steady[119] * cphi));
+    EXPECT_EQ(bits_of(got.src_im[119]), bits_of(p.src_steady[119] * sphi));
+    for (const auto *v : {&got.src_re, &got.src_im, &got.dbl_re, &got.dbl_im}) {
+        ASSERT_EQ(v->size(), 120u + k_guard);
+        for (std::size_t i = 0; i < 120; ++i)
+            EXPECT_NE(bits_of((*v)[i]), bits_of(k_unwritten)) << "element " << i;
+        for (std::size_t i = 120; i < v->size(); ++i)
+            EXPECT_EQ(bits_of((*v)[i]), bits_of(k_unwritten)) << "guard " << i;
+    }
+}
+
+TEST(Routine, ZeroWavenumberReturnsTheSteadyMatrices)
+{
+    std::mt19937_64 rng(3);
+    problem p = random_problem(rng, 4, 3, 5, 2, 3, 3);
+    for (double M : {0.0, 0.6, -0.3}) {
+        p.flow[0] = 0.0, p.flow[1] = M;
+        const outputs o = p.run();
+        for (std::size_t e = 0; e < p.src_steady.size(); ++e) {
+            EXPECT_EQ(o.src_re[e], p.src_steady[e]);
+            EXPECT_EQ(o.src_im[e], 0.0);
+            EXPECT_EQ(o.dbl_re[e], p.dbl_steady[e]);
+            EXPECT_EQ(o.dbl_im[e], 0.0);
+        }
+        for (std::size_t f = 0; f < p.dd_steady.size(); ++f) {
+            EXPECT_EQ(o.dd_re[f], p.dd_steady[f]);
+            EXPECT_EQ(o.dd_im[f], 0.0);
+        }
+    }
+}
+
+// A receiving point on a panel's reference point: R = 0 and phi = 0, with no
+// division anywhere, so the pair stays finite.
+TEST(Routine, CoincidentPointsStayFinite)
+{
+    std::mt19937_64 rng(5);
+    problem p = random_problem(rng, 2, 2, 2, 2, 2, 2);
+    p.xp = p.xd = p.xc, p.yp = p.yd = p.yc, p.zp = p.zd = p.zc;
+    p.flow[0] = 2.5, p.flow[1] = 0.7;
+    const double K = p.flow[0], M = p.flow[1];
+    const outputs o = p.run();
+    for (std::int64_t q = 0; q < 4; ++q) {
+        const std::size_t e = static_cast<std::size_t>(q * 4 + q);
+        EXPECT_EQ(o.src_re[e], p.src_steady[e]);
+        EXPECT_EQ(o.src_im[e], 0.0);
+        EXPECT_EQ(o.dbl_re[e], p.dbl_steady[e]);
+        EXPECT_EQ(o.dbl_im[e], p.src_steady[e] * (-(p.nxp[q] * (K * M))));
+        EXPECT_EQ(o.dd_re[e], p.dd_steady[e]);
+        EXPECT_EQ(o.dd_im[e], 0.0);
+    }
+}
+
+// Doublet-only panels are source-and-doublet panels without the source term.
+TEST(Routine, DoubletOnlyPanelEqualsSourceDoubletPanelWithoutNormalX)
+{
+    std::mt19937_64 rng(17);
+    problem p = random_problem(rng, 3, 4, 2, 5, 2, 5);
+    p.xd = p.xp, p.yd = p.yp, p.zd = p.zp, p.dd_steady = p.dbl_steady;
+    std::fill(p.nxp.begin(), p.nxp.end(), 0.0);
+    const outputs o = p.run();
+    for (std::size_t e = 0; e < p.dbl_steady.size(); ++e) {
+        EXPECT_EQ(o.dd_re[e], o.dbl_re[e]);
+        EXPECT_EQ(o.dd_im[e], o.dbl_im[e]);
+    }
+}
+
+// Non-finite inputs reach exactly the outputs whose formulas take them; every
+// other element keeps the bits of a clean call.
+enum : unsigned { SRC_RE = 1, SRC_IM = 2, DBL_RE = 4, DBL_IM = 8, A_ALL = 15, DD = 16 };
+
+struct nonfinite_case {
+    const char *name;
+    std::function<void(problem &)> spoil;
+    // Which outputs of pair (q, s) of block A / (q, t) of block B turn
+    // non-finite; nan_only: they must be NaN, not just non-finite.
+    std::function<unsigned(std::int64_t q, std::int64_t s)> in_a;
+    std::function<unsigned(std::int64_t q, std::int64_t t)> in_b;
+    bool nan_only;
+};
+
+void PrintTo(const nonfinite_case &c, std::ostream *os) { *os << c.name; }
+
+class NonFinite : public ::testing::TestWithParam<nonfinite_case> {};
+
+TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
+{
+    const nonfinite_case &c = GetParam();
+    std::mt19937_64 rng(23);
+    problem clean = random_problem(rng, 3, 3, 3, 4, 2, 3);
+    clean.flow[0] = 1.5, clean.flow[1] = 0.5;
+    problem spoiled = clean;
+    c.spoil(spoiled);
+    const outputs base = clean.run(), got = spoiled.run();
+    expect_same_bits(got, spoiled.reference());
+
+    const auto check = [&](const std::vector<double> &g, const std::vector<double> &b,
+                           std::size_t i, bool hit, const char *name) {
+        if (hit)
+            EXPECT_TRUE(c.nan_only ? std::isnan(g[i]) : !std::isfinite(g[i]))
+                << name << "[" << i << "] = " << g[i];
+        else
+            EXPECT_EQ(bits_of(g[i]), bits_of(b[i])) << name << "[" << i << "]";
+    };
+    for (std::int64_t q = 0; q < clean.nq(); ++q) {
+        for (std::int64_t s = 0; s < clean.na(); ++s) {
+            const std::size_t e = static_cast<std::size_t>(q * clean.na() + s);
+            const unsigned m = c.in_a(q, s);
+            check(got.src_re, base.src_re, e, m & SRC_RE, "src_re");
+            check(got.src_im, base.src_im, e, m & SRC_IM, "src_im");
+            check(got.dbl_re, base.dbl_re, e, m & DBL_RE, "dbl_re");
+            check(got.dbl_im, base.dbl_im, e, m & DBL_IM, "dbl_im");
+        }
+        for (std::int64_t t = 0; t < clean.nb(); ++t) {
+            const std::size_t f = static_cast<std::size_t>(q * clean.nb() + t);
+            const bool hit = c.in_b(q, t) & DD;
+            check(got.dd_re, base.dd_re, f, hit, "dd_re");
+            check(got.dd_im, base.dd_im, f, hit, "dd_im");
+        }
+    }
+}
+
+const auto none = [](std::int64_t, std::int64_t) { return 0u; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Routine, NonFinite,
+    ::testing::Values(
+        nonfinite_case{"receiving_x_nan", [](problem &p) { p.xc[4] = k_nan; },
+                       [](std::int64_t q, std::int64_t) { return q == 4 ? A_ALL : 0u; },
+                       [](std::int64_t q, std::int64_t) { return q == 4 ? DD : 0u; }, true},
+        nonfinite_case{"receiving_z_overflows_distance", [](problem &p) { p.zc[1] = 1e200; },
+                       [](std::int64_t q, std::int64_t) { return q == 1 ? A_ALL : 0u; },
+                       [](std::int64_t q, std::int64_t) { return q == 1 ? DD : 0u; }, true},
+        nonfinite_case{"panel_y_inf", [](problem &p) { p.yp[2] = k_inf; },
+                       [](std::int64_t, std::int64_t s) { return s == 2 ? A_ALL : 0u; }, none,
+                       true},
+        nonfinite_case{"doublet_panel_z_minus_inf", [](problem &p) { p.zd[5] = -k_inf; }, none,
+                       [](std::int64_t, std::int64_t t) { return t == 5 ? DD : 0u; }, true},
+        nonfinite_case{"normal_x_nan", [](problem &p) { p.nxp[3] = k_nan; },
+                       [](std::int64_t, std::int64_t s) { return s == 3 ? DBL_RE | DBL_IM : 0u; },
+                       none, true},
+        nonfinite_case{"src_steady_inf", [](problem &p) { p.src_steady[13] = k_inf; },
+                       [](std::int64_t q, std::int64_t s) { return q * 12 + s == 13 ? A_ALL : 0u; },
+                       none, false},
+        nonfinite_case{"dbl_steady_nan", [](problem &p) { p.dbl_steady[7] = k_nan; },
+                       [](std::int64_t q, std::int64_t s) {
+                           return q * 12 + s == 7 ? DBL_RE | DBL_IM : 0u;
+                       },
+                       none, true},
+        nonfinite_case{"dd_steady_minus_inf", [](problem &p) { p.dd_steady[10] = -k_inf; }, none,
+                       [](std::int64_t q, std::int64_t t) { return q * 6 + t == 10 ? DD : 0u; },
+                       false},
+        nonfinite_case{"wavenumber_nan", [](problem &p) { p.flow[0] = k_nan; },
+                       [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
+                       [](std::int64_t, std::int64_t) { return unsigned{DD}; }, true},
+        nonfinite_case{"mach_inf", [](problem &p) { p.flow[1] = k_inf; },
+                       [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
+                       [](std::int64_t, std::int64_t) { return unsigned{DD}; }, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
