@@ -1,4 +1,5 @@
-// The values written for one receiving-point/panel pair.
+// The values written for one receiving-point/panel pair, for a double or for
+// every lane of a vector of pairs at once.
 //
 // The grouping of every product and sum below is part of the result: with the
 // same sqrt, cos and sin it fixes each output to the last bit. Do not
@@ -6,9 +7,8 @@
 #ifndef SDPMINF_PAIR_FORMULAS_H
 #define SDPMINF_PAIR_FORMULAS_H
 
-#include <cmath>
-
-#include "phase_sincos.h"
+#include "simd.h"
+#include "sincos.h"
 
 namespace sdpminf {
 
@@ -26,69 +26,66 @@ inline flow_terms make_flow_terms(double K, double M) noexcept
     return flow_terms{K, -K, -M, K * M};
 }
 
-// Distance, and cos and sin of the phase phi = (-K)*((-M)*dx + R).
-struct phase_terms {
-    double r;
-    double cphi;
-    double sphi;
+// Distance R, and cos and sin of the phase phi = (-K)*((-M)*dx + R).
+template <class V> struct phase_terms {
+    V r, cphi, sphi;
 };
 
-inline phase_terms pair_phase(double dx, double dy, double dz, const flow_terms &f) noexcept
+template <class Ops, class V>
+SDPMINF_INLINE phase_terms<V> pair_phase(V dx, V dy, V dz, const flow_terms &f)
 {
-    phase_terms p;
-    p.r = std::sqrt((dx * dx + dy * dy) + dz * dz);
-    const double t = f.neg_m * dx + p.r;
-    const double phi = f.neg_k * t;
-    phase_sincos(phi, p.cphi, p.sphi);
+    phase_terms<V> p;
+    p.r = Ops::sqrt((dx * dx + dy * dy) + dz * dz);
+    const V t = f.neg_m * dx + p.r;
+    const V phi = f.neg_k * t;
+    phase_sincos_lanes<Ops>(phi, p.cphi, p.sphi);
     return p;
 }
 
 // X + iY = (1 + iKR)E, the factor of a steady doublet coefficient.
-struct doublet_factor {
-    double x;
-    double y;
-};
-
-inline doublet_factor pair_doublet_factor(const phase_terms &p, const flow_terms &f) noexcept
+template <class V> SDPMINF_INLINE void doublet_factor(const phase_terms<V> &p, const flow_terms &f,
+                                                      V &X, V &Y)
 {
-    return doublet_factor{p.cphi - (p.sphi * f.k) * p.r, (p.cphi * f.k) * p.r + p.sphi};
+    X = p.cphi - (p.sphi * f.k) * p.r;
+    Y = (p.cphi * f.k) * p.r + p.sphi;
 }
 
-// One source-and-doublet pair: src_re, src_im, dbl_re, dbl_im, in that order.
-struct source_doublet_out {
-    double src_re;
-    double src_im;
-    double dbl_re;
-    double dbl_im;
-};
-
-inline source_doublet_out source_doublet_pair(double dx, double dy, double dz, double nxp,
-                                              double src_steady, double dbl_steady,
-                                              const flow_terms &f) noexcept
+// NaN results are written as the one quiet NaN 0x7ff8000000000000. Which NaN
+// an operation passes on depends on operand order, which compilers and
+// vector widths choose freely; writing one NaN keeps every output bit the
+// same on every target.
+template <class V> SDPMINF_INLINE V canonical_nan(V v)
 {
-    const phase_terms p = pair_phase(dx, dy, dz, f);
-    const doublet_factor d = pair_doublet_factor(p, f);
-    const double F = nxp * f.km;
-    source_doublet_out o;
-    o.src_re = src_steady * p.cphi;
-    o.src_im = src_steady * p.sphi;
-    o.dbl_re = src_steady * (p.sphi * F) + dbl_steady * d.x;
-    o.dbl_im = src_steady * ((-p.cphi) * F) + dbl_steady * d.y;
-    return o;
+    const V nan = from_bits<V>(bits_t<V>{} + 0x7ff8000000000000ULL);
+    return (v == v) ? v : nan;
 }
 
-// One doublet-only pair: dd_re, dd_im.
-struct doublet_out {
-    double dd_re;
-    double dd_im;
-};
-
-inline doublet_out doublet_only_pair(double dx, double dy, double dz, double dd_steady,
-                                     const flow_terms &f) noexcept
+// A source-and-doublet pair. in: dx, dy, dz, nxp, src_steady, dbl_steady;
+// out: src_re, src_im, dbl_re, dbl_im.
+template <class Ops, class V>
+SDPMINF_INLINE void source_doublet_pair(V dx, V dy, V dz, V nxp, V src_steady, V dbl_steady,
+                                        const flow_terms &f, V out[4])
 {
-    const phase_terms p = pair_phase(dx, dy, dz, f);
-    const doublet_factor d = pair_doublet_factor(p, f);
-    return doublet_out{dd_steady * d.x, dd_steady * d.y};
+    const phase_terms<V> p = pair_phase<Ops>(dx, dy, dz, f);
+    V X, Y;
+    doublet_factor(p, f, X, Y);
+    const V F = nxp * f.km;
+    out[0] = canonical_nan(src_steady * p.cphi);
+    out[1] = canonical_nan(src_steady * p.sphi);
+    out[2] = canonical_nan(src_steady * (p.sphi * F) + dbl_steady * X);
+    out[3] = canonical_nan(src_steady * ((-p.cphi) * F) + dbl_steady * Y);
+}
+
+// A doublet-only pair. out: dd_re, dd_im.
+template <class Ops, class V>
+SDPMINF_INLINE void doublet_only_pair(V dx, V dy, V dz, V dd_steady, const flow_terms &f,
+                                      V out[2])
+{
+    const phase_terms<V> p = pair_phase<Ops>(dx, dy, dz, f);
+    V X, Y;
+    doublet_factor(p, f, X, Y);
+    out[0] = canonical_nan(dd_steady * X);
+    out[1] = canonical_nan(dd_steady * Y);
 }
 
 } // namespace sdpminf

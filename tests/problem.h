@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "phase_sincos.h"
+#include "sincos.h"
 #include "sdpminf_unsteadyso.h"
 
 namespace sdpminf_test {
@@ -29,6 +29,9 @@ inline double from_bits(std::uint64_t b)
     std::memcpy(&v, &b, sizeof v);
     return v;
 }
+
+// NaN results are the one quiet NaN, whatever NaN the arithmetic produced.
+inline double canonical(double v) { return v == v ? v : from_bits(0x7ff8000000000000ULL); }
 
 // A NaN with a payload no formula produces: an element still holding it was
 // never written.
@@ -123,13 +126,13 @@ struct problem {
                 const double phi = (-K) * T;
                 double cphi, sphi;
                 sdpminf::phase_sincos(phi, cphi, sphi);
-                o.src_re[e] = src_steady[e] * cphi;
-                o.src_im[e] = src_steady[e] * sphi;
+                o.src_re[e] = canonical(src_steady[e] * cphi);
+                o.src_im[e] = canonical(src_steady[e] * sphi);
                 const double X = cphi - (sphi * K) * R;
                 const double Y = (cphi * K) * R + sphi;
                 const double F = nxp[s] * (K * M);
-                o.dbl_re[e] = src_steady[e] * (sphi * F) + dbl_steady[e] * X;
-                o.dbl_im[e] = src_steady[e] * ((-cphi) * F) + dbl_steady[e] * Y;
+                o.dbl_re[e] = canonical(src_steady[e] * (sphi * F) + dbl_steady[e] * X);
+                o.dbl_im[e] = canonical(src_steady[e] * ((-cphi) * F) + dbl_steady[e] * Y);
             }
             for (std::int64_t t = 0; t < nb(); ++t) {
                 const std::size_t f = static_cast<std::size_t>(q * nb() + t);
@@ -141,8 +144,8 @@ struct problem {
                 sdpminf::phase_sincos(phi, cphi, sphi);
                 const double X = cphi - (sphi * K) * R;
                 const double Y = (cphi * K) * R + sphi;
-                o.dd_re[f] = dd_steady[f] * X;
-                o.dd_im[f] = dd_steady[f] * Y;
+                o.dd_re[f] = canonical(dd_steady[f] * X);
+                o.dd_im[f] = canonical(dd_steady[f] * Y);
             }
         }
         return o;

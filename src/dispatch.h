@@ -1,0 +1,37 @@
+// CPU dispatch: which compiled target runs a call.
+//
+// Each target is the same kernel source compiled under that target's
+// attribute. The best one the CPU and the operating system support is chosen
+// once per process, on first use: CPUID for the instruction sets, XGETBV for
+// the register state the OS saves. The choice is a plain int read and written
+// atomically; threads that race to make it compute the same value.
+#ifndef SDPMINF_DISPATCH_H
+#define SDPMINF_DISPATCH_H
+
+#include "kernel.h"
+
+namespace sdpminf {
+
+enum target_id : int {
+    target_scalar = 0, // one pair at a time; the only target off x86-64
+    target_sse2 = 1,   // x86-64 baseline, 2 lanes
+    target_avx2 = 2,   // 4 lanes
+    target_avx512 = 3, // 8 lanes (AVX-512F)
+};
+
+inline constexpr int target_count = 4;
+
+const char *target_name(target_id t) noexcept;
+
+// Whether this CPU and OS can run target t.
+bool target_supported(target_id t) noexcept;
+
+// The best supported target, chosen on first use.
+target_id active_target() noexcept;
+
+// Runs a call on target t, which must be supported.
+void run_target(target_id t, const call_args &a) noexcept;
+
+} // namespace sdpminf
+
+#endif

@@ -1,0 +1,106 @@
+// Vector types and the few per-target primitives the kernel needs.
+//
+// The kernel is written once over a vector type V of doubles and its bit
+// pattern type U, with the ordinary operators (GCC vector extensions). Only
+// what has no operator lives here, once per target: load/store, streaming
+// store, sqrt, "any lane set" and the store fence. Each target's primitives
+// carry that target's attribute, so they are only ever inlined into code
+// compiled for the same target.
+#ifndef SDPMINF_SIMD_H
+#define SDPMINF_SIMD_H
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define SDPMINF_X86 1
+#include <immintrin.h>
+#else
+#define SDPMINF_X86 0
+#endif
+
+#define SDPMINF_INLINE inline __attribute__((always_inline))
+
+namespace sdpminf {
+
+typedef double vd2 __attribute__((vector_size(16)));
+typedef double vd4 __attribute__((vector_size(32)));
+typedef double vd8 __attribute__((vector_size(64)));
+typedef std::uint64_t vu2 __attribute__((vector_size(16)));
+typedef std::uint64_t vu4 __attribute__((vector_size(32)));
+typedef std::uint64_t vu8 __attribute__((vector_size(64)));
+
+// Lane count and bit-pattern type of a double vector (a double is one lane).
+template <class V> struct lanes;
+template <> struct lanes<double> { using U = std::uint64_t; static constexpr int n = 1; };
+template <> struct lanes<vd2> { using U = vu2; static constexpr int n = 2; };
+template <> struct lanes<vd4> { using U = vu4; static constexpr int n = 4; };
+template <> struct lanes<vd8> { using U = vu8; static constexpr int n = 8; };
+
+template <class V> using bits_t = typename lanes<V>::U;
+
+template <class V> SDPMINF_INLINE bits_t<V> to_bits(V v) { return __builtin_bit_cast(bits_t<V>, v); }
+template <class V> SDPMINF_INLINE V from_bits(bits_t<V> u) { return __builtin_bit_cast(V, u); }
+
+// Plain loads and stores, any alignment.
+template <class V> SDPMINF_INLINE V load(const double *p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V> SDPMINF_INLINE void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
+
+// One double at a time: the reference that every vector target reproduces.
+struct scalar_ops {
+    using V = double;
+    static SDPMINF_INLINE double sqrt(double v) { return __builtin_sqrt(v); }
+    static SDPMINF_INLINE bool any(bool m) { return m; }
+    static SDPMINF_INLINE void stream(double *p, double v) { *p = v; }
+    static SDPMINF_INLINE void fence() {}
+};
+
+#if SDPMINF_X86
+
+// x86-64 baseline: two lanes.
+struct sse2_ops {
+    using V = vd2;
+    static inline vd2 sqrt(vd2 v) { return _mm_sqrt_pd(v); }
+    template <class M> static inline bool any(M m) { return _mm_movemask_pd(__m128d(m)) != 0; }
+    static inline void stream(double *p, vd2 v) { _mm_stream_pd(p, v); } // 16-byte aligned p
+    static inline void fence() { _mm_sfence(); }
+};
+
+#define SDPMINF_TARGET_AVX2 __attribute__((target("avx2")))
+struct avx2_ops {
+    using V = vd4;
+    static inline SDPMINF_TARGET_AVX2 vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
+    template <class M> static inline SDPMINF_TARGET_AVX2 bool any(M m)
+    {
+        return _mm256_movemask_pd(__m256d(m)) != 0;
+    }
+    static inline SDPMINF_TARGET_AVX2 void stream(double *p, vd4 v) { _mm256_stream_pd(p, v); }
+    static inline SDPMINF_TARGET_AVX2 void fence() { _mm_sfence(); }
+};
+
+#define SDPMINF_TARGET_AVX512 __attribute__((target("avx512f")))
+struct avx512_ops {
+    using V = vd8;
+    static inline SDPMINF_TARGET_AVX512 vd8 sqrt(vd8 v)
+    {
+        return _mm512_mask_sqrt_pd(v, __mmask8(0xff), v); // all lanes; no undefined source
+    }
+    template <class M> static inline SDPMINF_TARGET_AVX512 bool any(M m)
+    {
+        const __m512i b = __m512i(m);
+        return _mm512_test_epi64_mask(b, b) != 0;
+    }
+    static inline SDPMINF_TARGET_AVX512 void stream(double *p, vd8 v) { _mm512_stream_pd(p, v); }
+    static inline SDPMINF_TARGET_AVX512 void fence() { _mm_sfence(); }
+};
+
+#endif
+
+} // namespace sdpminf
+
+#endif

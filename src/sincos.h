@@ -1,0 +1,263 @@
+// cos and sin in double precision, written to vectorise.
+//
+// Contract
+//   Input: any double x, one per lane. Output: cos(x) and sin(x).
+//   Error: at most 1 ulp against the correctly rounded result for every
+//     finite x (measured against MPFR: see tests/test_sincos_accuracy.cpp
+//     and the README for the current maximum). NaN and +-Inf give NaN.
+//     sin(-0) = -0. No errno, no floating-point library call.
+//   Reproducibility: only IEEE +, -, * and integer bit operations, in a fixed
+//     order, with no fused multiply-add, so every lane of every vector width
+//     gives the same bits as the scalar evaluation.
+//
+// Method
+//   |x| <= 2^20: n = nearest integer to x*2/pi, and r = x - n*pi/2 as a
+//     double-double by Cody-Waite with pi/2 split into three 33-bit parts and
+//     a 53-bit tail (each n*part is exact for |n| < 2^20), carried with exact
+//     two-sums. Wider than any real phase, branch-free.
+//   |x| > 2^20 (rare, one lane at a time): Payne-Hanek, the exact product of
+//     x's 53-bit significand with a 192-bit window of 2/pi in integers.
+//   Then Taylor polynomials on |r| <= pi/4 (truncation below 2^-62), with
+//     r^2 formed exactly and the tail of r carried to first order, and the
+//     quadrant n mod 4 applied by swap and sign.
+//
+// Constants
+//   pi/2 parts, pi/2 as a double-double, 2/pi and the bits of 2/pi: printed by
+//   tools/sincos_constants.py from pi by Machin's formula in exact integers,
+//   and checked against MPFR by the accuracy test. Polynomial coefficients:
+//   (-1)^k/(2k+1)! and (-1)^k/(2k)!, rounded to nearest.
+#ifndef SDPMINF_SINCOS_H
+#define SDPMINF_SINCOS_H
+
+#include <cstdint>
+
+#include "simd.h"
+
+namespace sdpminf {
+namespace sincos_detail {
+
+inline constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
+inline constexpr double pio2_1 = 0x1.921fb544p+0;
+inline constexpr double pio2_2 = 0x1.0b4611a6p-34;
+inline constexpr double pio2_3 = 0x1.3198a2ep-69;
+inline constexpr double pio2_4 = 0x1.b839a252049c1p-104;
+inline constexpr double pio2_hi = 0x1.921fb54442d18p+0;
+inline constexpr double pio2_lo = 0x1.1a62633145c07p-54;
+
+// Phases up to this magnitude take the fast reduction.
+inline constexpr double fast_limit = 0x1p20;
+// Adding 1.5*2^52 rounds to an integer held in the low significand bits.
+inline constexpr double round_magic = 0x1.8p52;
+// Veltkamp splitter for exact products without fused multiply-add.
+inline constexpr double splitter = 0x1p27 + 1.0;
+
+// sin r = r + r*z*(S1 + z*(S2 + ...)), cos r = 1 - z/2 + z*z*(C1 + z*(C2 + ...)), z = r*r.
+inline constexpr double S1 = -0x1.5555555555555p-3;  // -1/3!
+inline constexpr double S2 = 0x1.1111111111111p-7;   //  1/5!
+inline constexpr double S3 = -0x1.a01a01a01a01ap-13; // -1/7!
+inline constexpr double S4 = 0x1.71de3a556c734p-19;  //  1/9!
+inline constexpr double S5 = -0x1.ae64567f544e4p-26; // -1/11!
+inline constexpr double S6 = 0x1.6124613a86d09p-33;  //  1/13!
+inline constexpr double S7 = -0x1.ae7f3e733b81fp-41; // -1/15!
+inline constexpr double S8 = 0x1.952c77030ad4ap-49;  //  1/17!
+inline constexpr double C1 = 0x1.5555555555555p-5;   //  1/4!
+inline constexpr double C2 = -0x1.6c16c16c16c17p-10; // -1/6!
+inline constexpr double C3 = 0x1.a01a01a01a01ap-16;  //  1/8!
+inline constexpr double C4 = -0x1.27e4fb7789f5cp-22; // -1/10!
+inline constexpr double C5 = 0x1.1eed8eff8d898p-29;  //  1/12!
+inline constexpr double C6 = -0x1.93974a8c07c9dp-37; // -1/14!
+inline constexpr double C7 = 0x1.ae7f3e733b81fp-45;  //  1/16!
+inline constexpr double C8 = -0x1.6827863b97d97p-53; // -1/18!
+
+// Fraction bits of 2/pi, 64 to a word, after one zero word: bit i counted
+// from the top of word 0 has weight 2^-(i - 63) in 2/pi.
+inline constexpr std::uint64_t two_over_pi_bits[20] = {
+    0x0000000000000000ULL, 0xa2f9836e4e441529ULL, 0xfc2757d1f534ddc0ULL, 0xdb6295993c439041ULL,
+    0xfe5163abdebbc561ULL, 0xb7246e3a424dd2e0ULL, 0x06492eea09d1921cULL, 0xfe1deb1cb129a73eULL,
+    0xe88235f52ebb4484ULL, 0xe99c7026b45f7e41ULL, 0x3991d639835339f4ULL, 0x9c845f8bbdf9283bULL,
+    0x1ff897ffde05980fULL, 0xef2f118b5a0a6d1fULL, 0x6d367ecf27cb09b7ULL, 0x4f463f669e5fea2dULL,
+    0x7527bac7ebe5f17bULL, 0x3d0739f78a5292eaULL, 0x6bfb5fb11f8d5d08ULL, 0x56033046fc7b6babULL,
+};
+
+// s + e = a + b exactly.
+template <class V> SDPMINF_INLINE void two_sum(V a, V b, V &s, V &e)
+{
+    s = a + b;
+    const V bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+}
+
+// s + e = a + b exactly, for |a| >= |b| or a = 0.
+template <class V> SDPMINF_INLINE void fast_two_sum(V a, V b, V &s, V &e)
+{
+    s = a + b;
+    e = b - (s - a);
+}
+
+// hi + lo = a exactly, each half with at most 26 significant bits.
+template <class V> SDPMINF_INLINE void split(V a, V &hi, V &lo)
+{
+    const V c = a * splitter;
+    hi = c - (c - a);
+    lo = a - hi;
+}
+
+// p + e = a * b exactly (Dekker), barring overflow and underflow.
+template <class V> SDPMINF_INLINE void two_prod(V a, V b, V &p, V &e)
+{
+    V ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    p = a * b;
+    e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+}
+
+// cos and sin of n*pi/2 + (rh + rl), |rh + rl| <= pi/4 (slightly more is
+// fine), q = n mod 4 in the low bits.
+template <class V>
+SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V &c_out, V &s_out)
+{
+    using U = bits_t<V>;
+    V z, zl;
+    two_prod(rh, rh, z, zl);
+
+    const V ps = z * (S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * (S6 + z * (S7 + z * S8)))))));
+    const V sn = rh + (rh * ps + ((rh * zl) * S1 + (rl - (0.5 * z) * rl)));
+
+    const V pc = (z * z) * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * (C6 + z * (C7 + z * C8)))))));
+    const V hz = 0.5 * z;
+    const V w = 1.0 - hz;
+    const V cs = w + (((1.0 - w) - hz) + (pc - (0.5 * zl + rh * rl)));
+
+    // Odd quadrants swap sin and cos; sin is negated in quadrants 2 and 3,
+    // cos in 1 and 2.
+    const U swap = U{} - (q & 1);
+    const U sb = to_bits(sn), cb = to_bits(cs);
+    s_out = from_bits<V>(((cb & swap) | (sb & ~swap)) ^ ((q & 2) << 62));
+    c_out = from_bits<V>(((sb & swap) | (cb & ~swap)) ^ (((q + 1) & 2) << 62));
+}
+
+// The fast reduction, for |x| <= fast_limit. Lanes beyond it (and +-Inf)
+// give unspecified values here and are redone by sincos_large; NaN gives NaN.
+template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
+{
+    const V kf = x * two_over_pi + round_magic;
+    const V n = kf - round_magic;
+    const V t1 = x - n * pio2_1; // exact
+    V h, l, h2, l2, rh, rl;
+    two_sum(t1, -(n * pio2_2), h, l);
+    two_sum(h, -(n * pio2_3), h2, l2);
+    fast_two_sum(h2, (l + l2) - n * pio2_4, rh, rl);
+    sincos_reduced<V>(rh, rl, to_bits(kf), c, s);
+    s = (x == 0.0) ? x : s; // keeps the sign of zero
+}
+
+// The exact reduction, for |x| > fast_limit; NaN for +-Inf and NaN.
+[[gnu::noinline]] inline void sincos_large(double x, double &c, double &s) noexcept
+{
+    __extension__ typedef unsigned __int128 u128;
+    const std::uint64_t ax = to_bits(x) & 0x7fffffffffffffffULL;
+    if (ax >= 0x7ff0000000000000ULL) {
+        c = s = x - x;
+        return;
+    }
+    // |x| = m * 2^e with a 53-bit integer m; here e >= -32.
+    const int e = static_cast<int>(ax >> 52) - 1075;
+    const std::uint64_t m = (ax & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
+
+    // The 192 bits of 2/pi from weight 2^-(e-1) on. Earlier bits contribute
+    // multiples of 4 to x*2/pi, later ones less than 2^-137.
+    const int i0 = e + 62;
+    const int w = i0 >> 6, sh = i0 & 63;
+    const auto word = [&](int k) {
+        const std::uint64_t a = two_over_pi_bits[w + k];
+        return sh == 0 ? a : (a << sh) | (two_over_pi_bits[w + k + 1] >> (64 - sh));
+    };
+    const std::uint64_t w0 = word(0), w1 = word(1), w2 = word(2);
+
+    // x*2/pi mod 4 = (m * window mod 2^192) * 2^-190.
+    const u128 p2 = u128(m) * w2, p1 = u128(m) * w1;
+    const std::uint64_t r2 = static_cast<std::uint64_t>(p2);
+    const u128 mid = (p2 >> 64) + static_cast<std::uint64_t>(p1);
+    const std::uint64_t r1 = static_cast<std::uint64_t>(mid);
+    const std::uint64_t r0 = m * w0 + static_cast<std::uint64_t>(p1 >> 64) +
+                             static_cast<std::uint64_t>(mid >> 64);
+
+    // Integer part mod 4 and the fraction f in [0, 1) as a 192-bit fixed
+    // point number; rounding to the nearest integer makes f signed.
+    std::uint64_t q = r0 >> 62;
+    std::uint64_t f0 = (r0 << 2) | (r1 >> 62), f1 = (r1 << 2) | (r2 >> 62), f2 = r2 << 2;
+    const bool negative = (f0 >> 63) != 0;
+    if (negative) {
+        q += 1;
+        f0 = ~f0, f1 = ~f1, f2 = ~f2; // two's complement: |f| = ~f + 1
+        f2 += 1;
+        if (f2 == 0 && ++f1 == 0)
+            ++f0;
+    }
+    // Normalise; |f| >= 2^-64 for every double, but shift whole words anyway.
+    int scale = 0;
+    while (f0 == 0 && scale < 128) {
+        f0 = f1, f1 = f2, f2 = 0, scale += 64;
+    }
+    const int lz = f0 == 0 ? 0 : __builtin_clzll(f0);
+    if (lz != 0) {
+        f0 = (f0 << lz) | (f1 >> (64 - lz));
+        f1 = (f1 << lz) | (f2 >> (64 - lz));
+    }
+    scale += lz;
+    // |f| = fh + fl, 106 bits: the top 53 and the next 53 bits.
+    const double unit = from_bits<double>(static_cast<std::uint64_t>(1023 - 53 - scale) << 52);
+    const double fh = static_cast<double>(f0 >> 11) * unit;
+    const double fl =
+        static_cast<double>(((f0 & 0x7ffULL) << 42) | (f1 >> 22)) * (unit * 0x1p-53);
+
+    // r = f * pi/2 as a double-double.
+    double ph, pe, rh, rl;
+    two_prod(fh, pio2_hi, ph, pe);
+    fast_two_sum(ph, pe + (fh * pio2_lo + fl * pio2_hi), rh, rl);
+    if (negative != (x < 0.0)) {
+        rh = -rh;
+        rl = -rl;
+    }
+    if (x < 0.0)
+        q = 0 - q;
+    sincos_reduced<double>(rh, rl, q, c, s);
+}
+
+} // namespace sincos_detail
+
+// cos and sin of a phase: the function every result of the library uses.
+SDPMINF_INLINE void phase_sincos(double phi, double &cphi, double &sphi) noexcept
+{
+    if (!(__builtin_fabs(phi) > sincos_detail::fast_limit))
+        sincos_detail::sincos_fast<double>(phi, cphi, sphi);
+    else
+        sincos_detail::sincos_large(phi, cphi, sphi);
+}
+
+// The same for every lane of a vector: lanes beyond the fast range are redone
+// one at a time with the exact reduction, without touching the other lanes.
+template <class Ops, class V> SDPMINF_INLINE void phase_sincos_lanes(V phi, V &cphi, V &sphi)
+{
+    if constexpr (lanes<V>::n == 1) {
+        phase_sincos(phi, cphi, sphi);
+    } else {
+        sincos_detail::sincos_fast<V>(phi, cphi, sphi);
+        const V aphi = from_bits<V>(to_bits(phi) & 0x7fffffffffffffffULL);
+        const auto large = aphi > sincos_detail::fast_limit;
+        if (Ops::any(large)) [[unlikely]] {
+            for (int i = 0; i < lanes<V>::n; ++i)
+                if (large[i]) {
+                    double c, s;
+                    sincos_detail::sincos_large(phi[i], c, s);
+                    cphi[i] = c;
+                    sphi[i] = s;
+                }
+        }
+    }
+}
+
+} // namespace sdpminf
+
+#endif

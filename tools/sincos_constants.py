@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Prints the constants of src/sincos.h, computed from pi with exact integers.
+
+pi comes from Machin's formula, pi = 16 atan(1/5) - 4 atan(1/239), in
+fixed point with guard bits; every constant below is then a rounding of an
+exact rational, so the output does not depend on any floating-point library.
+The accuracy test checks the same constants against MPFR.
+"""
+
+BITS = 1500  # fixed-point fraction bits of pi
+GUARD = 64
+
+
+def atan_inv(x, scale):
+    """atan(1/x) * scale, by its Taylor series, in integers."""
+    total, term, k, sign = 0, scale // x, 1, 1
+    x2 = x * x
+    while term:
+        total += sign * (term // k)
+        term //= x2
+        k += 2
+        sign = -sign
+    return total
+
+
+def pi_fixed():
+    """floor(pi * 2^BITS), exact: the guard bits absorb the series' truncation."""
+    scale = 1 << (BITS + GUARD)
+    return (16 * atan_inv(5, scale) - 4 * atan_inv(239, scale)) >> GUARD
+
+
+PI = pi_fixed()  # pi = PI / 2^BITS, to within 2^-BITS
+
+
+def round_bits(num, den_log2, sig):
+    """num / 2^den_log2 rounded to nearest with `sig` significant bits:
+    returns (mantissa, exponent) with value mantissa * 2^exponent."""
+    e = num.bit_length() - sig
+    if e > 0:
+        m = (num + (1 << (e - 1))) >> e
+    else:
+        m = num << -e
+    if m.bit_length() > sig:
+        m >>= 1
+        e += 1
+    return m, e - den_log2
+
+
+def hexfloat(m, e):
+    return float.hex(m * 2.0**e) if m else "0x0p+0"
+
+
+def main():
+    pio2 = PI  # pi/2 = PI / 2^(BITS+1)
+    den = BITS + 1
+    # Cody-Waite parts of pi/2: three of 33 bits (n * part is exact for
+    # |n| < 2^20), then the rest to 53 bits.
+    parts, rest = [], pio2
+    for sig in (33, 33, 33, 53):
+        m, e = round_bits(rest, den, sig)
+        if sig != 53:
+            # truncate instead of rounding so every part keeps the sign of pi/2
+            e_shift = rest.bit_length() - sig
+            m = rest >> e_shift
+            e = e_shift - den
+        parts.append((m, e))
+        rest -= m << (e + den)
+    for i, (m, e) in enumerate(parts, 1):
+        print(f"pio2_{i} = {hexfloat(m, e)}")
+    # pi/2 as a double-double.
+    m, e = round_bits(pio2, den, 53)
+    hi = m << (e + den)
+    m2, e2 = round_bits(pio2 - hi if pio2 >= hi else hi - pio2, den, 53)
+    sign = "" if pio2 >= hi else "-"
+    print(f"pio2_hi = {hexfloat(m, e)}")
+    print(f"pio2_lo = {sign}{hexfloat(m2, e2)}")
+    # 2/pi rounded to a double.
+    two_over_pi_fixed = (1 << (2 * BITS + 1)) // PI  # 2/pi * 2^BITS
+    m, e = round_bits(two_over_pi_fixed, BITS, 53)
+    print(f"two_over_pi = {hexfloat(m, e)}")
+    # Bits of 2/pi for the exact reduction: a zero word, then the fraction
+    # bits of 2/pi from weight 2^-1 on, 64 to a word.
+    words = 20
+    frac = two_over_pi_fixed >> (BITS - 64 * (words - 1))  # 2/pi * 2^(64*(words-1))
+    table = [(frac >> (64 * (words - 2 - i))) & (2**64 - 1) for i in range(words - 1)]
+    print("two_over_pi_bits = {")
+    print("    0x0000000000000000ULL,")
+    for i in range(0, len(table), 3):
+        print("    " + " ".join(f"0x{w:016x}ULL," for w in table[i:i + 3]))
+    print("}")
+
+
+if __name__ == "__main__":
+    main()
