@@ -17,7 +17,8 @@
 //     two-sums. Wider than any real phase, branch-free.
 //   |x| > 2^20 (rare, one lane at a time): Payne-Hanek, the exact product of
 //     x's 53-bit significand with a 192-bit window of 2/pi in integers.
-//   Then Taylor polynomials on |r| <= pi/4 (truncation below 2^-62), with
+//   Then Taylor polynomials on |r| <= pi/4 (truncation below 2^-62), in
+//     Estrin's scheme, with
 //     r^2 formed exactly and the tail of r carried to first order, and the
 //     quadrant n mod 4 applied by swap and sign.
 //
@@ -112,6 +113,16 @@ template <class V> SDPMINF_INLINE void two_prod(V a, V b, V &p, V &e)
     e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
 }
 
+// z + zl = a*a to about 2^-105 relative: a's significand cut after 26 bits
+// makes hi*hi and hi*lo exact; lo*lo is below 2^-52 of z.
+template <class V> SDPMINF_INLINE void square(V a, V &z, V &zl)
+{
+    const V hi = from_bits<V>(to_bits(a) & 0xfffffffff8000000ULL);
+    const V lo = a - hi;
+    z = a * a;
+    zl = (((hi * hi - z) + hi * lo) + hi * lo) + lo * lo;
+}
+
 // cos and sin of n*pi/2 + (rh + rl), |rh + rl| <= pi/4 (slightly more is
 // fine), q = n mod 4 in the low bits.
 template <class V>
@@ -119,12 +130,14 @@ SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V &c_out, V &s_out)
 {
     using U = bits_t<V>;
     V z, zl;
-    two_prod(rh, rh, z, zl);
+    square(rh, z, zl);
 
-    const V ps = z * (S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * (S6 + z * (S7 + z * S8)))))));
+    // Both polynomials by Estrin's scheme: short dependency chains.
+    const V z2 = z * z, z4 = z2 * z2;
+    const V ps = z * (((S1 + S2 * z) + (S3 + S4 * z) * z2) + ((S5 + S6 * z) + (S7 + S8 * z) * z2) * z4);
     const V sn = rh + (rh * ps + ((rh * zl) * S1 + (rl - (0.5 * z) * rl)));
 
-    const V pc = (z * z) * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * (C6 + z * (C7 + z * C8)))))));
+    const V pc = z2 * (((C1 + C2 * z) + (C3 + C4 * z) * z2) + ((C5 + C6 * z) + (C7 + C8 * z) * z2) * z4);
     const V hz = 0.5 * z;
     const V w = 1.0 - hz;
     const V cs = w + (((1.0 - w) - hz) + (pc - (0.5 * zl + rh * rl)));
