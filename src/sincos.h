@@ -17,8 +17,7 @@
 //     two-sums. Wider than any real phase, branch-free.
 //   |x| > 2^20 (rare, one lane at a time): Payne-Hanek, the exact product of
 //     x's 53-bit significand with a 192-bit window of 2/pi in integers.
-//   Then Taylor polynomials on |r| <= pi/4 (truncation below 2^-62), in
-//     Estrin's scheme, with
+//   Then minimax polynomials on |r| <= pi/4, in Estrin's scheme, with
 //     r^2 formed exactly and the tail of r carried to first order, and the
 //     quadrant n mod 4 applied by swap and sign.
 //
@@ -26,7 +25,7 @@
 //   pi/2 parts, pi/2 as a double-double, 2/pi and the bits of 2/pi: printed by
 //   tools/sincos_constants.py from pi by Machin's formula in exact integers,
 //   and checked against MPFR by the accuracy test. Polynomial coefficients:
-//   (-1)^k/(2k+1)! and (-1)^k/(2k)!, rounded to nearest.
+//   tools/sincos_polynomials.py (Remez exchange in 80-digit decimals).
 #ifndef SDPMINF_SINCOS_H
 #define SDPMINF_SINCOS_H
 
@@ -52,23 +51,21 @@ inline constexpr double round_magic = 0x1.8p52;
 // Veltkamp splitter for exact products without fused multiply-add.
 inline constexpr double splitter = 0x1p27 + 1.0;
 
-// sin r = r + r*z*(S1 + z*(S2 + ...)), cos r = 1 - z/2 + z*z*(C1 + z*(C2 + ...)), z = r*r.
-inline constexpr double S1 = -0x1.5555555555555p-3;  // -1/3!
-inline constexpr double S2 = 0x1.1111111111111p-7;   //  1/5!
-inline constexpr double S3 = -0x1.a01a01a01a01ap-13; // -1/7!
-inline constexpr double S4 = 0x1.71de3a556c734p-19;  //  1/9!
-inline constexpr double S5 = -0x1.ae64567f544e4p-26; // -1/11!
-inline constexpr double S6 = 0x1.6124613a86d09p-33;  //  1/13!
-inline constexpr double S7 = -0x1.ae7f3e733b81fp-41; // -1/15!
-inline constexpr double S8 = 0x1.952c77030ad4ap-49;  //  1/17!
-inline constexpr double C1 = 0x1.5555555555555p-5;   //  1/4!
-inline constexpr double C2 = -0x1.6c16c16c16c17p-10; // -1/6!
-inline constexpr double C3 = 0x1.a01a01a01a01ap-16;  //  1/8!
-inline constexpr double C4 = -0x1.27e4fb7789f5cp-22; // -1/10!
-inline constexpr double C5 = 0x1.1eed8eff8d898p-29;  //  1/12!
-inline constexpr double C6 = -0x1.93974a8c07c9dp-37; // -1/14!
-inline constexpr double C7 = 0x1.ae7f3e733b81fp-45;  //  1/16!
-inline constexpr double C8 = -0x1.6827863b97d97p-53; // -1/18!
+// sin r = r + r*z*P(z), cos r = 1 - z/2 + z*z*Q(z), z = r*r: minimax
+// polynomials of degree 5 on |r| <= pi/4 from tools/sincos_polynomials.py,
+// whose own error is below 2^-57 of sin and 2^-60 of cos.
+inline constexpr double S1 = -0x1.5555555555549p-3;
+inline constexpr double S2 = 0x1.111111110f87ap-7;
+inline constexpr double S3 = -0x1.a01a019c11990p-13;
+inline constexpr double S4 = 0x1.71de3577b65eep-19;
+inline constexpr double S5 = -0x1.ae5e663a6459ep-26;
+inline constexpr double S6 = 0x1.5d9300f0397f2p-33;
+inline constexpr double C1 = 0x1.555555555554cp-5;
+inline constexpr double C2 = -0x1.6c16c16c1517ep-10;
+inline constexpr double C3 = 0x1.a01a019cb1bd8p-16;
+inline constexpr double C4 = -0x1.27e4f809f07b0p-22;
+inline constexpr double C5 = 0x1.1ee9ebe913ef4p-29;
+inline constexpr double C6 = -0x1.8fae9c69b38f2p-37;
 
 // Fraction bits of 2/pi, 64 to a word, after one zero word: bit i counted
 // from the top of word 0 has weight 2^-(i - 63) in 2/pi.
@@ -134,10 +131,10 @@ SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V &c_out, V &s_out)
 
     // Both polynomials by Estrin's scheme: short dependency chains.
     const V z2 = z * z, z4 = z2 * z2;
-    const V ps = z * (((S1 + S2 * z) + (S3 + S4 * z) * z2) + ((S5 + S6 * z) + (S7 + S8 * z) * z2) * z4);
+    const V ps = z * (((S1 + S2 * z) + (S3 + S4 * z) * z2) + (S5 + S6 * z) * z4);
     const V sn = rh + (rh * ps + ((rh * zl) * S1 + (rl - (0.5 * z) * rl)));
 
-    const V pc = z2 * (((C1 + C2 * z) + (C3 + C4 * z) * z2) + ((C5 + C6 * z) + (C7 + C8 * z) * z2) * z4);
+    const V pc = z2 * (((C1 + C2 * z) + (C3 + C4 * z) * z2) + (C5 + C6 * z) * z4);
     const V hz = 0.5 * z;
     const V w = 1.0 - hz;
     const V cs = w + (((1.0 - w) - hz) + (pc - (0.5 * zl + rh * rl)));
