@@ -100,13 +100,17 @@ void report(benchmark::State &state, const problem &p)
 void straightforward(problem &p)
 {
     const double K = p.flow[0], M = p.flow[1];
+    const auto pair = [&](double dx, double dy, double dz, double &R, double &c, double &sn) {
+        R = std::sqrt((dx * dx + dy * dy) + dz * dz);
+        const double phi = (-K) * ((-M) * dx + R);
+        c = std::cos(phi);
+        sn = std::sin(phi);
+    };
     for (std::int64_t q = 0; q < p.nq; ++q) {
         for (std::int64_t s = 0; s < p.na; ++s) {
             const std::int64_t e = q * p.na + s;
-            const double dx = p.xc[q] - p.xp[s], dy = p.yc[q] - p.yp[s], dz = p.zc[q] - p.zp[s];
-            const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-            const double phi = (-K) * ((-M) * dx + R);
-            const double c = std::cos(phi), sn = std::sin(phi);
+            double R, c, sn;
+            pair(p.xc[q] - p.xp[s], p.yc[q] - p.yp[s], p.zc[q] - p.zp[s], R, c, sn);
             p.src_re[e] = p.src_steady[e] * c;
             p.src_im[e] = p.src_steady[e] * sn;
             const double X = c - (sn * K) * R, Y = (c * K) * R + sn, F = p.nxp[s] * (K * M);
@@ -115,10 +119,8 @@ void straightforward(problem &p)
         }
         for (std::int64_t t = 0; t < p.nb; ++t) {
             const std::int64_t f = q * p.nb + t;
-            const double dx = p.xc[q] - p.xd[t], dy = p.yc[q] - p.yd[t], dz = p.zc[q] - p.zd[t];
-            const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-            const double phi = (-K) * ((-M) * dx + R);
-            const double c = std::cos(phi), sn = std::sin(phi);
+            double R, c, sn;
+            pair(p.xc[q] - p.xd[t], p.yc[q] - p.yd[t], p.zc[q] - p.zd[t], R, c, sn);
             p.dd_re[f] = p.dd_steady[f] * (c - (sn * K) * R);
             p.dd_im[f] = p.dd_steady[f] * ((c * K) * R + sn);
         }

@@ -42,26 +42,28 @@ inline constexpr std::int64_t default_stream_min_bytes = std::int64_t{8} << 20;
 
 inline constexpr int block_pairs = 8;
 
-// Block A for one receiving point. Inputs: xp, yp, zp, nxp (per panel) and
-// src_steady, dbl_steady (per pair, from the row's start).
-struct source_doublet_block {
-    static constexpr int n_in = 6, n_out = 4;
+// One receiving point and the flow: what every pair of its rows shares.
+// Partial blocks are padded with the point itself and zero coefficients, so
+// padding lanes have zero distance and phase.
+struct receiving_point {
     double qx, qy, qz;
     flow_terms f;
-    // Values that pad a partial block: zero distance, zero coefficients.
     double pad(int i) const { return i == 0 ? qx : i == 1 ? qy : i == 2 ? qz : 0.0; }
+};
+
+// Block A. Inputs: xp, yp, zp, nxp (per panel) and src_steady, dbl_steady
+// (per pair, from the row's start).
+struct source_doublet_block : receiving_point {
+    static constexpr int n_in = 6, n_out = 4;
     template <class Ops, class V> SDPMINF_INLINE void pairs(const V in[n_in], V out[n_out]) const
     {
         source_doublet_pair<Ops>(qx - in[0], qy - in[1], qz - in[2], in[3], in[4], in[5], f, out);
     }
 };
 
-// Block B for one receiving point. Inputs: xd, yd, zd, dd_steady.
-struct doublet_only_block {
+// Block B. Inputs: xd, yd, zd, dd_steady.
+struct doublet_only_block : receiving_point {
     static constexpr int n_in = 4, n_out = 2;
-    double qx, qy, qz;
-    flow_terms f;
-    double pad(int i) const { return i == 0 ? qx : i == 1 ? qy : i == 2 ? qz : 0.0; }
     template <class Ops, class V> SDPMINF_INLINE void pairs(const V in[n_in], V out[n_out]) const
     {
         doublet_only_pair<Ops>(qx - in[0], qy - in[1], qz - in[2], in[3], f, out);
@@ -158,7 +160,7 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
             const double qx = a.xc[q], qy = a.yc[q], qz = a.zc[q];
             if (a.na > 0) {
                 const std::int64_t e = q * a.na; // pair (q, 0)
-                const source_doublet_block b{qx, qy, qz, f};
+                const source_doublet_block b{{qx, qy, qz, f}};
                 const double *const in[] = {a.xp, a.yp, a.zp, a.nxp, a.src_steady + e,
                                             a.dbl_steady + e};
                 double *const out[] = {a.src_re + e, a.src_im + e, a.dbl_re + e, a.dbl_im + e};
@@ -169,7 +171,7 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
             }
             if (a.nb > 0) {
                 const std::int64_t g = q * a.nb; // pair (q, 0)
-                const doublet_only_block b{qx, qy, qz, f};
+                const doublet_only_block b{{qx, qy, qz, f}};
                 const double *const in[] = {a.xd, a.yd, a.zd, a.dd_steady + g};
                 double *const out[] = {a.dd_re + g, a.dd_im + g};
                 if (stream_b)

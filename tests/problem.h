@@ -117,33 +117,31 @@ struct problem {
     {
         outputs o(nq() * na(), nq() * nb());
         const double K = flow[0], M = flow[1];
+        // Distance, cos and sin of the phase, and X + iY = (1 + iKR)E.
+        const auto phase = [&](double dx, double dy, double dz, double &R, double &cphi,
+                               double &sphi, double &X, double &Y) {
+            R = std::sqrt((dx * dx + dy * dy) + dz * dz);
+            const double T = (-M) * dx + R;
+            const double phi = (-K) * T;
+            sdpminf::phase_sincos(phi, cphi, sphi);
+            X = cphi - (sphi * K) * R;
+            Y = (cphi * K) * R + sphi;
+        };
         for (std::int64_t q = 0; q < nq(); ++q) {
             for (std::int64_t s = 0; s < na(); ++s) {
                 const std::size_t e = static_cast<std::size_t>(q * na() + s);
-                const double dx = xc[q] - xp[s], dy = yc[q] - yp[s], dz = zc[q] - zp[s];
-                const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-                const double T = (-M) * dx + R;
-                const double phi = (-K) * T;
-                double cphi, sphi;
-                sdpminf::phase_sincos(phi, cphi, sphi);
+                double R, cphi, sphi, X, Y;
+                phase(xc[q] - xp[s], yc[q] - yp[s], zc[q] - zp[s], R, cphi, sphi, X, Y);
                 o.src_re[e] = canonical(src_steady[e] * cphi);
                 o.src_im[e] = canonical(src_steady[e] * sphi);
-                const double X = cphi - (sphi * K) * R;
-                const double Y = (cphi * K) * R + sphi;
                 const double F = nxp[s] * (K * M);
                 o.dbl_re[e] = canonical(src_steady[e] * (sphi * F) + dbl_steady[e] * X);
                 o.dbl_im[e] = canonical(src_steady[e] * ((-cphi) * F) + dbl_steady[e] * Y);
             }
             for (std::int64_t t = 0; t < nb(); ++t) {
                 const std::size_t f = static_cast<std::size_t>(q * nb() + t);
-                const double dx = xc[q] - xd[t], dy = yc[q] - yd[t], dz = zc[q] - zd[t];
-                const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-                const double T = (-M) * dx + R;
-                const double phi = (-K) * T;
-                double cphi, sphi;
-                sdpminf::phase_sincos(phi, cphi, sphi);
-                const double X = cphi - (sphi * K) * R;
-                const double Y = (cphi * K) * R + sphi;
+                double R, cphi, sphi, X, Y;
+                phase(xc[q] - xd[t], yc[q] - yd[t], zc[q] - zd[t], R, cphi, sphi, X, Y);
                 o.dd_re[f] = canonical(dd_steady[f] * X);
                 o.dd_im[f] = canonical(dd_steady[f] * Y);
             }
