@@ -1,0 +1,249 @@
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import sdpminf
+
+CANONICAL_NAN = np.array([0x7FF8000000000000], dtype=np.uint64).view(np.float64)[0]
+
+
+def make_case(rng, mc=3, nc=5, mp=4, np_=7, md=2, nd=9, K=1.7, M=0.45):
+    g = lambda m, n: rng.uniform(-3, 3, (m, n))  # noqa: E731
+    return dict(
+        xc=g(mc, nc), yc=g(mc, nc), zc=g(mc, nc),
+        xp=g(mp, np_), yp=g(mp, np_), zp=g(mp, np_), nxp=rng.uniform(-1, 1, (mp, np_)),
+        xd=g(md, nd), yd=g(md, nd), zd=g(md, nd),
+        src_steady=rng.uniform(-2, 2, (mc, nc, mp, np_)),
+        dbl_steady=rng.uniform(-2, 2, (mc, nc, mp, np_)),
+        dd_steady=rng.uniform(-2, 2, (mc, nc, md, nd)),
+        K=K, M=M)
+
+
+def call(case, **kw):
+    return sdpminf.unsteady_subsonic(**case, **kw)
+
+
+def library_cos_sin(case):
+    """The library's own cos and sin of every pair's phase, from unit-coefficient calls."""
+    a, b = dict(case), dict(case)
+    a["src_steady"] = np.ones_like(case["src_steady"])
+    a["dbl_steady"] = np.zeros_like(case["dbl_steady"])
+    b.update(xp=case["xd"], yp=case["yd"], zp=case["zd"], nxp=np.zeros_like(case["xd"]),
+             src_steady=np.ones_like(case["dd_steady"]), dbl_steady=np.zeros_like(case["dd_steady"]))
+    ra, rb = call(a), call(b)
+    return ra.src_re, ra.src_im, rb.src_re, rb.src_im
+
+
+def formulas(case):
+    """The formulas in numpy with the library's cos and sin."""
+    K, M = case["K"], case["M"]
+    ca, sa, cb, sb = library_cos_sin(case)
+
+    def dist(x, y, z):
+        dx = case["xc"][:, :, None, None] - x[None, None]
+        dy = case["yc"][:, :, None, None] - y[None, None]
+        dz = case["zc"][:, :, None, None] - z[None, None]
+        return np.sqrt((dx * dx + dy * dy) + dz * dz)
+
+    canon = lambda v: np.where(np.isnan(v), CANONICAL_NAN, v)  # noqa: E731
+    R = dist(case["xp"], case["yp"], case["zp"])
+    X, Y = ca - (sa * K) * R, (ca * K) * R + sa
+    F = case["nxp"][None, None] * (K * M)
+    src, dbl = case["src_steady"], case["dbl_steady"]
+    Rd = dist(case["xd"], case["yd"], case["zd"])
+    Xd, Yd = cb - (sb * K) * Rd, (cb * K) * Rd + sb
+    return [canon(v) for v in (src * ca, src * sa, src * (sa * F) + dbl * X,
+                               src * ((-ca) * F) + dbl * Y,
+                               case["dd_steady"] * Xd, case["dd_steady"] * Yd)]
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+@pytest.mark.parametrize("sizes", [
+    dict(mc=3, nc=5, mp=4, np_=7, md=2, nd=9),
+    dict(mc=1, nc=1, mp=1, np_=1, md=1, nd=1),
+    dict(mc=2, nc=3, mp=0, np_=5, md=3, nd=3),   # no source-and-doublet panels
+    dict(mc=4, nc=1, mp=3, np_=3, md=2, nd=0),   # no doublet-only panels
+])
+def test_results_match_formulas_bit_for_bit(sizes):
+    case = make_case(np.random.default_rng(1), **sizes)
+    r = call(case)
+    for got, want, name in zip(r.arrays(), formulas(case), sdpminf.Result.names):
+        assert same_bits(got, want), name
+    np.testing.assert_array_equal(r.src, r.src_re + 1j * r.src_im)
+    np.testing.assert_array_equal(r.dd, r.dd_re + 1j * r.dd_im)
+
+
+def test_results_against_closed_form():
+    # One pair along x: dx = R = 1, phi = -K*(1 - M).
+    one = np.ones((1, 1))
+    zero = np.zeros((1, 1))
+    r = sdpminf.unsteady_subsonic(one, zero, zero, zero, zero, zero, zero, zero, zero, zero,
+                                  np.full((1, 1, 1, 1), 2.0), np.zeros((1, 1, 1, 1)),
+                                  np.ones((1, 1, 1, 1)), K=1.0, M=0.5)
+    np.testing.assert_allclose(r.src[0, 0, 0, 0], 2 * np.exp(-0.5j), rtol=1e-15)
+    np.testing.assert_allclose(r.dd[0, 0, 0, 0], (1 + 1j) * np.exp(-0.5j), rtol=1e-15)
+
+
+def test_non_finite_values_pass_through():
+    case = make_case(np.random.default_rng(2))
+    case["xc"][1, 2] = np.nan
+    case["dd_steady"][0, 0, 1, 1] = np.inf
+    r = call(case)
+    assert np.isnan(r.src_re[1, 2]).all() and np.isnan(r.dd_im[1, 2]).all()
+    assert not np.isfinite(r.dd_re[0, 0, 1, 1])
+    assert np.isfinite(r.src_re[0]).all()
+
+
+@pytest.mark.parametrize("threads", [2, 3, 7])
+def test_threads_give_the_same_bits(threads):
+    case = make_case(np.random.default_rng(3), mc=5, nc=3, mp=6, np_=5, md=4, nd=3)
+    one = call(case)
+    many = call(case, threads=threads)
+    for a, b in zip(one.arrays(), many.arrays()):
+        assert same_bits(a, b)
+
+
+def _bad(**changes):
+    def apply(case):
+        case.update({k: (v(case) if callable(v) else v) for k, v in changes.items()})
+        return case
+    return apply
+
+
+def _out(case, **changes):
+    shape_a, shape_b = case["src_steady"].shape, case["dd_steady"].shape
+    out = sdpminf.Result.empty(shape_a, shape_b)
+    for name, f in changes.items():
+        setattr(out, name, f(getattr(out, name), case))
+    return out
+
+
+def _readonly(a, case):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("spoil, out_changes, kw, error, words", [
+    (_bad(xc=lambda c: c["xc"].astype(np.float32)), None, {}, TypeError, "xc: expected dtype float64"),
+    (_bad(yp=lambda c: c["yp"].tolist()), None, {}, TypeError, "yp: expected a numpy.ndarray"),
+    (_bad(zd=lambda c: c["zd"].astype(np.int64)), None, {}, TypeError, "zd: expected dtype float64"),
+    (_bad(yc=lambda c: c["yc"][:, :-1]), None, {}, ValueError, "yc: expected shape"),
+    (_bad(nxp=lambda c: c["nxp"].T), None, {}, ValueError, "nxp: expected shape"),
+    (_bad(xp=lambda c: c["xp"].ravel()), None, {}, ValueError, "xp: expected a 2-D array"),
+    (_bad(src_steady=lambda c: c["src_steady"][:, :, :, :-1]), None, {}, ValueError,
+     "src_steady: expected shape"),
+    (_bad(dd_steady=lambda c: c["dd_steady"][0]), None, {}, ValueError, "dd_steady: expected a 4-D"),
+    (None, dict(src_re=_readonly), {}, ValueError, "out.src_re: is not writeable"),
+    (None, dict(dbl_im=lambda a, c: np.empty(a.shape[::-1]).T), {}, ValueError,
+     "out.dbl_im: is not C-contiguous"),
+    (None, dict(dd_re=lambda a, c: c["dd_steady"]), {}, ValueError, "out.dd_re: overlaps an input"),
+    (None, dict(src_im=lambda a, c: np.empty(a.shape, dtype=np.float32)), {}, TypeError,
+     "out.src_im: expected a float64"),
+    (None, dict(dd_im=lambda a, c: np.empty((1, 1, 1, 1))), {}, ValueError, "out.dd_im: expected shape"),
+    (None, None, dict(threads=0), ValueError, "threads"),
+])
+def test_validation_errors(spoil, out_changes, kw, error, words):
+    case = make_case(np.random.default_rng(4))
+    if spoil:
+        case = spoil(case)
+    if out_changes is not None:
+        kw = dict(kw, out=_out(case, **out_changes))
+    with pytest.raises(error, match=words):
+        call(case, **kw)
+
+
+def test_outputs_overlapping_each_other_are_rejected():
+    case = make_case(np.random.default_rng(5))
+    out = _out(case)
+    out.src_im = out.src_re
+    with pytest.raises(ValueError, match="out.src_im: overlaps out.src_re"):
+        call(case, out=out)
+
+
+def test_dimension_beyond_int32_is_rejected_before_any_copy():
+    # A zero-stride view: 2^31 columns without the memory.
+    big = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(1, 2**31), strides=(0, 0))
+    z = np.zeros((1, 1))
+    steady = np.zeros((1, 1, 1, 1))
+    with pytest.raises(ValueError, match="np = 2147483648 does not fit a 32-bit signed int"):
+        sdpminf.unsteady_subsonic(z, z, z, big, big, big, big, z, z, z,
+                                  np.lib.stride_tricks.as_strided(steady, shape=(1, 1, 1, 2**31),
+                                                                  strides=(0, 0, 0, 0)),
+                                  np.lib.stride_tricks.as_strided(steady, shape=(1, 1, 1, 2**31),
+                                                                  strides=(0, 0, 0, 0)),
+                                  steady, K=1.0, M=0.5)
+
+
+def test_out_is_filled_in_place_and_reused():
+    rng = np.random.default_rng(6)
+    case = make_case(rng)
+    out = _out(case)
+    arrays = out.arrays()
+    r = call(case, out=out)
+    assert r is out and all(a is b for a, b in zip(r.arrays(), arrays))
+    fresh = call(case)
+    for a, b in zip(out.arrays(), fresh.arrays()):
+        assert same_bits(a, b)
+    case2 = make_case(rng, K=-3.0, M=0.8)
+    call(case2, out=out)
+    for a, b in zip(out.arrays(), call(case2).arrays()):
+        assert same_bits(a, b)
+
+
+def test_contiguous_inputs_are_not_copied_and_others_are_with_a_warning():
+    case = make_case(np.random.default_rng(7))
+    geometry = {k: v for k, v in case.items() if k not in ("K", "M")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        c = sdpminf._Call(**geometry)
+    for name, a in zip(["xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
+                        "src_steady", "dbl_steady", "dd_steady"], c.inputs):
+        assert a is geometry[name], name
+    strided = dict(case)
+    strided["xp"] = np.repeat(case["xp"], 2, axis=1)[:, ::2]
+    assert not strided["xp"].flags.c_contiguous
+    with pytest.warns(sdpminf.CopyWarning, match="xp is not C-contiguous"):
+        r = call(strided)
+    for a, b in zip(r.arrays(), call(case).arrays()):
+        assert same_bits(a, b)
+
+
+def test_sweep_yields_one_result_per_flow_and_can_reuse_out():
+    case = make_case(np.random.default_rng(8))
+    geometry = {k: v for k, v in case.items() if k not in ("K", "M")}
+    flows = [(0.1, 0.3), (1.0, 0.5), (4.0, 0.85)]
+    singles = [call(dict(geometry, K=K, M=M)) for K, M in flows]
+    results = list(sdpminf.sweep(**geometry, flows=flows))
+    assert len(results) == 3
+    for got, want in zip(results, singles):
+        for a, b in zip(got.arrays(), want.arrays()):
+            assert same_bits(a, b)
+    out = _out(case)
+    for (K, M), r, want in zip(flows, sdpminf.sweep(**geometry, flows=flows, out=out), singles):
+        assert r is out
+        assert same_bits(r.dbl_im, want.dbl_im)
+
+
+def test_load_names_the_places_it_looked(tmp_path):
+    missing = tmp_path / "nothing_here.so"
+    with pytest.raises(OSError, match="nothing_here.so"):
+        sdpminf.load(missing)
+    lib = sdpminf.load()
+    assert lib.sdpminf_unsteady_subsonic.restype is None
+    assert len(lib.sdpminf_unsteady_subsonic.argtypes) == 26
+
+
+def test_wing_response_example_writes_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "wing.png"
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    subprocess.run([sys.executable, os.path.join(root, "examples", "wing_response.py"),
+                    "--out", str(png)], check=True, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
