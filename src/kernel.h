@@ -36,6 +36,26 @@ struct call_args {
     std::int64_t stream_min_bytes;
 };
 
+// Index arithmetic is 64-bit throughout: within the 2^31 - 1 element limit
+// it gives the same elements as 32-bit arithmetic, beyond it nothing wraps.
+
+// Number of points of an m x n grid. Its two loops k < m, l < n visit
+// s = k*n + l = 0 .. m*n - 1 in order; a count of zero or less runs no pass,
+// even when both are negative and their product is positive.
+constexpr std::int64_t grid_count(int m, int n) noexcept
+{
+    return (m > 0 && n > 0) ? std::int64_t{m} * n : 0;
+}
+
+// Receiving point (i, j) of a grid with nc columns.
+constexpr std::int64_t receiving_index(int i, int j, int nc) noexcept
+{
+    return std::int64_t{i} * nc + j;
+}
+
+// Element of pair (q, 0) in a matrix with `panels` columns.
+constexpr std::int64_t row_start(std::int64_t q, std::int64_t panels) noexcept { return q * panels; }
+
 // Outputs of more than this many bytes in one call are written past the
 // caches: they would not stay there for the caller anyway.
 inline constexpr std::int64_t default_stream_min_bytes = std::int64_t{8} << 20;
@@ -148,7 +168,7 @@ inline bool aligned_alike(std::initializer_list<const double *> ps) noexcept
 template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
 {
     const flow_terms f = make_flow_terms(a.K, a.M);
-    const std::int64_t nq = (a.mc > 0 && a.nc > 0) ? std::int64_t{a.mc} * a.nc : 0;
+    const std::int64_t nq = grid_count(a.mc, a.nc);
     const bool big = 8 * nq * (4 * a.na + 2 * a.nb) >= a.stream_min_bytes;
     const bool stream_a =
         big && a.na > 0 && aligned_alike({a.src_re, a.src_im, a.dbl_re, a.dbl_im});
@@ -156,10 +176,10 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
 
     for (int i = 0; i < a.mc; ++i) {
         for (int j = 0; j < a.nc; ++j) {
-            const std::int64_t q = std::int64_t{i} * a.nc + j;
+            const std::int64_t q = receiving_index(i, j, a.nc);
             const double qx = a.xc[q], qy = a.yc[q], qz = a.zc[q];
             if (a.na > 0) {
-                const std::int64_t e = q * a.na; // pair (q, 0)
+                const std::int64_t e = row_start(q, a.na);
                 const source_doublet_block b{{qx, qy, qz, f}};
                 const double *const in[] = {a.xp, a.yp, a.zp, a.nxp, a.src_steady + e,
                                             a.dbl_steady + e};
@@ -170,7 +190,7 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
                     row<Ops, false>(b, in, out, a.na);
             }
             if (a.nb > 0) {
-                const std::int64_t g = q * a.nb; // pair (q, 0)
+                const std::int64_t g = row_start(q, a.nb);
                 const doublet_only_block b{{qx, qy, qz, f}};
                 const double *const in[] = {a.xd, a.yd, a.zd, a.dd_steady + g};
                 double *const out[] = {a.dd_re + g, a.dd_im + g};

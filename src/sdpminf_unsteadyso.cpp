@@ -7,21 +7,7 @@
 
 #include "sdpminf_unsteadyso.h"
 
-#include <cstdint>
-
 #include "dispatch.h"
-
-namespace {
-
-// Number of points of an m x n grid. Its two loops k < m, l < n visit
-// s = k*n + l = 0 .. m*n - 1 in order; a count of zero or less runs no pass,
-// even when both are negative and their product is positive.
-inline std::int64_t grid_count(int m, int n) noexcept
-{
-    return (m > 0 && n > 0) ? std::int64_t{m} * n : 0;
-}
-
-} // namespace
 
 extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
     const double *xc, const double *yc, const double *zc, const double *xp, const double *yp,
@@ -36,12 +22,10 @@ extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
     const double K = flow[0];
     const double M = flow[1];
 
-    // Index arithmetic is 64-bit throughout: within the 2^31 - 1 element
-    // limit it gives the same elements as 32-bit, beyond it nothing wraps.
-    const call_args a{xc,     yc,     zc,        xp,         yp,         zp,
-                      nxp,    xd,     yd,        zd,         src_steady, dbl_steady,
-                      dd_steady, K,   M,         mc,         nc,         grid_count(mp, np),
-                      grid_count(md, nd), src_re, src_im, dbl_re, dbl_im, dd_re,
-                      dd_im,  default_stream_min_bytes};
+    const call_args a{xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
+                      src_steady, dbl_steady, dd_steady,
+                      K, M, mc, nc, grid_count(mp, np), grid_count(md, nd),
+                      src_re, src_im, dbl_re, dbl_im, dd_re, dd_im,
+                      default_stream_min_bytes};
     run_target(active_target(), a);
 }

@@ -1,0 +1,139 @@
+// libFuzzer target for the shipped library.
+//
+// From the input it takes the six counts (zero and negative ones included),
+// K and M, and every value, drawn from NaN, +-Inf, huge, subnormal, -0 and
+// ordinary numbers. Every input array, and the flow pair, ends at the last
+// byte of a read-only page followed by an inaccessible page; every output has
+// guard elements after it. Each written element must equal the scalar
+// evaluation of the formulas, bit for bit, and no guard may change; anything
+// else aborts.
+//
+// Built with clang's -fsanitize=fuzzer and linked against
+// sdpminf_unsteadyso.so as built for hosts.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "../problem.h"
+
+using namespace sdpminf_test;
+
+namespace {
+
+// Reads the input front to back; past its end every byte is zero.
+struct reader {
+    const std::uint8_t *p;
+    std::size_t n;
+    std::uint8_t byte()
+    {
+        if (n == 0)
+            return 0;
+        --n;
+        return *p++;
+    }
+    std::uint64_t word()
+    {
+        std::uint64_t w = 0;
+        for (int i = 0; i < 8; ++i)
+            w |= std::uint64_t{byte()} << (8 * i);
+        return w;
+    }
+    int count() { return static_cast<int>(byte() % 12) - 2; } // -2 .. 9
+    double value()
+    {
+        const std::uint8_t kind = byte();
+        const double sign = (kind & 0x80) ? -1.0 : 1.0;
+        switch (kind & 7) {
+        case 0: return std::numeric_limits<double>::quiet_NaN();
+        case 1: return sign * std::numeric_limits<double>::infinity();
+        case 2: return sign * 1.0e300 * (1 + byte());
+        case 3: return sign * 4.9406564584124654e-324 * (1 + byte());
+        case 4: return -0.0;
+        case 5: return from_bits(word()); // any bit pattern
+        default: return sign * (byte() + byte() / 256.0) / 16.0; // ordinary, 0 .. 16
+        }
+    }
+};
+
+const std::size_t k_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// A copy of v that ends at the last byte of a read-only page, followed by an
+// inaccessible page.
+class fenced {
+  public:
+    explicit fenced(const std::vector<double> &v)
+    {
+        // At least one page of body, so an empty array too points at a fence.
+        body_ = std::max<std::size_t>(1, (v.size() * sizeof(double) + k_page - 1) / k_page) * k_page;
+        size_ = body_ + k_page;
+        base_ = static_cast<char *>(
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED)
+            std::abort();
+        data_ = reinterpret_cast<double *>(base_ + body_) - v.size();
+        if (!v.empty())
+            std::memcpy(data_, v.data(), v.size() * sizeof(double));
+        mprotect(base_, body_, PROT_READ);
+        mprotect(base_ + body_, k_page, PROT_NONE);
+    }
+    fenced(const fenced &) = delete;
+    fenced &operator=(const fenced &) = delete;
+    ~fenced() { munmap(base_, size_); }
+    const double *data() const { return data_; }
+
+  private:
+    char *base_;
+    std::size_t size_, body_;
+    double *data_;
+};
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_routine: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    reader in{data, size};
+    problem p;
+    p.mc = in.count(), p.nc = in.count(), p.mp = in.count(), p.np = in.count();
+    p.md = in.count(), p.nd = in.count();
+    p.flow[0] = in.value(), p.flow[1] = in.value();
+    p.resize();
+    for (auto *v : {&p.xc, &p.yc, &p.zc, &p.xp, &p.yp, &p.zp, &p.nxp, &p.xd, &p.yd, &p.zd,
+                    &p.src_steady, &p.dbl_steady, &p.dd_steady})
+        for (double &x : *v)
+            x = in.value();
+
+    const fenced xc(p.xc), yc(p.yc), zc(p.zc), xp(p.xp), yp(p.yp), zp(p.zp), nxp(p.nxp), xd(p.xd),
+        yd(p.yd), zd(p.zd), src(p.src_steady), dbl(p.dbl_steady), dd(p.dd_steady),
+        flow(std::vector<double>{p.flow[0], p.flow[1]});
+    outputs o(p.nq() * p.na(), p.nq() * p.nb());
+    sdpminf_unsteady_subsonic(xc.data(), yc.data(), zc.data(), xp.data(), yp.data(), zp.data(),
+                              nxp.data(), xd.data(), yd.data(), zd.data(), src.data(), dbl.data(),
+                              dd.data(), flow.data(), p.mc, p.nc, p.mp, p.np, p.md, p.nd,
+                              o.src_re.data(), o.src_im.data(), o.dbl_re.data(), o.dbl_im.data(),
+                              o.dd_re.data(), o.dd_im.data());
+
+    // The reference leaves the sentinel in the guards, so one comparison
+    // checks the values and that no guard changed.
+    const outputs want = p.reference();
+    check(first_bit_difference(o.src_re, want.src_re) == -1, "src_re differs");
+    check(first_bit_difference(o.src_im, want.src_im) == -1, "src_im differs");
+    check(first_bit_difference(o.dbl_re, want.dbl_re) == -1, "dbl_re differs");
+    check(first_bit_difference(o.dbl_im, want.dbl_im) == -1, "dbl_im differs");
+    check(first_bit_difference(o.dd_re, want.dd_re) == -1, "dd_re differs");
+    check(first_bit_difference(o.dd_im, want.dd_im) == -1, "dd_im differs");
+    return 0;
+}
