@@ -2,16 +2,10 @@
 # package is relocatable), then builds and runs a consumer against it, once
 # with find_package and once with pkg-config.
 #   cmake -DBUILD=... -DSRC=... -DWORK=... -DCC=... -DPKG_CONFIG=... -P install_consumer.cmake
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
 run(${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/staged")
 file(RENAME "${WORK}/staged" "${WORK}/prefix")
 set(prefix "${WORK}/prefix")

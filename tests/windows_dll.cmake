@@ -4,15 +4,7 @@
 # that its digest equals the Linux host's with the Linux library.
 #   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DWINE=... -DLINUX_HOST=... -DLINUX_LIB=...
 #         -P windows_dll.cmake
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  WORKING_DIRECTORY "${WORK}")
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(MAKE_DIRECTORY "${WORK}")
 run(${CMAKE_COMMAND} -S "${SRC}" -B "${WORK}" -G Ninja
