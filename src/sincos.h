@@ -3,8 +3,9 @@
 // Contract
 //   Input: any double x, one per lane. Output: cos(x) and sin(x).
 //   Error: at most 1 ulp against the correctly rounded result for every
-//     finite x (measured against MPFR: see tests/test_sincos_accuracy.cpp
-//     and the README for the current maximum). NaN and +-Inf give NaN.
+//     finite x; the largest measured against MPFR over 1.3 million arguments
+//     (tests/test_sincos_accuracy.cpp) is 0.76 ulp for cos, 0.78 ulp for sin.
+//     NaN and +-Inf give NaN.
 //     sin(-0) = -0. No errno, no floating-point library call.
 //   Reproducibility: only IEEE +, -, * and integer bit operations, in a fixed
 //     order, with no fused multiply-add, so every lane of every vector width
@@ -14,11 +15,11 @@
 //   |x| <= 2^20: n = nearest integer to x*2/pi, and r = x - n*pi/2 as a
 //     double-double by Cody-Waite with pi/2 split into three 33-bit parts and
 //     a 53-bit tail (each n*part is exact for |n| < 2^20), carried with exact
-//     two-sums. Wider than any real phase, branch-free.
+//     two-sums. Branch-free, and wider than the phases real problems have.
 //   |x| > 2^20 (rare, one lane at a time): Payne-Hanek, the exact product of
 //     x's 53-bit significand with a 192-bit window of 2/pi in integers.
-//   Then minimax polynomials on |r| <= pi/4, in Estrin's scheme, with
-//     r^2 formed exactly and the tail of r carried to first order, and the
+//   Then minimax polynomials on |r| <= pi/4, in Estrin's scheme, with r^2
+//     carried as a double-double and the tail of r to first order, and the
 //     quadrant n mod 4 applied by swap and sign.
 //
 // Constants
