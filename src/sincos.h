@@ -13,9 +13,9 @@
 //
 // Method
 //   |x| <= 2^20: n = nearest integer to x*2/pi, and r = x - n*pi/2 as a
-//     double-double by Cody-Waite with pi/2 split into three 33-bit parts and
-//     a 53-bit tail (each n*part is exact for |n| < 2^20), carried with exact
-//     two-sums. Branch-free, and wider than the phases real problems have.
+//     double-double by Cody-Waite with pi/2 split into four parts, the first
+//     two subtracted exactly, the third with an exact two-sum. Branch-free,
+//     and wider than the phases real problems have.
 //   |x| > 2^20 (rare, one lane at a time): Payne-Hanek, the exact product of
 //     x's 53-bit significand with a 192-bit window of 2/pi in integers.
 //   Then minimax polynomials on |r| <= pi/4, in Estrin's scheme, with r^2
@@ -38,10 +38,14 @@ namespace sdpminf {
 namespace sincos_detail {
 
 inline constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
+// pi/2 = pio2_1 + pio2_2 + pio2_3 + pio2_4 to 2^-140. For |n| < 2^20,
+// n*pio2_1, n*pio2_2 and n*pio2_3 are exact, and so is
+// x - n*pio2_1 - n*pio2_2: pio2_1 has 33 bits, pio2_2 is a multiple of 2^-53
+// like every x with n != 0 (|x| >= pi/4), and the difference is below 1.
 inline constexpr double pio2_1 = 0x1.921fb544p+0;
-inline constexpr double pio2_2 = 0x1.0b4611a6p-34;
-inline constexpr double pio2_3 = 0x1.3198a2ep-69;
-inline constexpr double pio2_4 = 0x1.b839a252049c1p-104;
+inline constexpr double pio2_2 = 0x1.0b46p-34;
+inline constexpr double pio2_3 = 0x1.1a626331p-54;
+inline constexpr double pio2_4 = 0x1.1701b839a252p-88;
 inline constexpr double pio2_hi = 0x1.921fb54442d18p+0;
 inline constexpr double pio2_lo = 0x1.1a62633145c07p-54;
 
@@ -154,11 +158,10 @@ template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
 {
     const V kf = x * two_over_pi + round_magic;
     const V n = kf - round_magic;
-    const V t1 = x - n * pio2_1; // exact
-    V h, l, h2, l2, rh, rl;
-    two_sum(t1, -(n * pio2_2), h, l);
-    two_sum(h, -(n * pio2_3), h2, l2);
-    fast_two_sum(h2, (l + l2) - n * pio2_4, rh, rl);
+    const V t = (x - n * pio2_1) - n * pio2_2; // exact
+    V h, l, rh, rl;
+    two_sum(t, -(n * pio2_3), h, l);
+    fast_two_sum(h, l - n * pio2_4, rh, rl);
     sincos_reduced<V>(rh, rl, to_bits(kf), c, s);
     s = (x == 0.0) ? x : s; // keeps the sign of zero
 }

@@ -53,14 +53,16 @@ def hexfloat(m, e):
 def main():
     pio2 = PI  # pi/2 = PI / 2^(BITS+1)
     den = BITS + 1
-    # Cody-Waite parts of pi/2: three of 33 bits (n * part is exact for
-    # |n| < 2^20), then the rest to 53 bits.
+    # Cody-Waite parts of pi/2, each truncated: pio2_1 to 33 bits (n*pio2_1 is
+    # exact for |n| < 2^20), pio2_2 to a multiple of 2^-53 (n*pio2_2 is exact
+    # and so is x - n*pio2_1 - n*pio2_2), pio2_3 to 33 bits, and the rest
+    # rounded to 53 bits.
     parts, rest = [], pio2
-    for sig in (33, 33, 33, 53):
-        m, e = round_bits(rest, den, sig)
-        if sig != 53:
-            # truncate instead of rounding so every part keeps the sign of pi/2
-            e_shift = rest.bit_length() - sig
+    for kind, sig in (("bits", 33), ("lsb", -53), ("bits", 33), ("round", 53)):
+        if kind == "round":
+            m, e = round_bits(rest, den, sig)
+        else:
+            e_shift = rest.bit_length() - sig if kind == "bits" else sig + den
             m = rest >> e_shift
             e = e_shift - den
         parts.append((m, e))
