@@ -18,6 +18,7 @@ panels (mp, np), doublet-only panels (md, nd). Steady matrices are 4-D:
 """
 
 import ctypes
+import operator
 import os
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -197,7 +198,11 @@ class _Call:
     def run(self, K, M, out, threads):
         fn = load().sdpminf_unsteady_subsonic
         flow = np.array([K, M], dtype=np.float64)
-        if not (isinstance(threads, int) and threads >= 1):
+        try:
+            threads = operator.index(threads)
+        except TypeError:
+            raise TypeError(f"threads: expected a whole number, got {threads!r}") from None
+        if threads < 1:
             raise ValueError(f"threads: expected a whole number of at least 1, got {threads!r}")
         mc, nc, mp, np_, md, nd = self.counts
         xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.inputs

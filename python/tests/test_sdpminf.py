@@ -101,7 +101,7 @@ def test_non_finite_values_pass_through():
     assert np.isfinite(r.src_re[0]).all()
 
 
-@pytest.mark.parametrize("threads", [2, 3, 7])
+@pytest.mark.parametrize("threads", [2, 3, 7, np.int64(4)])
 def test_threads_give_the_same_bits(threads):
     case = make_case(np.random.default_rng(3), mc=5, nc=3, mp=6, np_=5, md=4, nd=3)
     one = call(case)
@@ -147,7 +147,8 @@ def _readonly(a, case):
     (None, dict(src_im=lambda a, c: np.empty(a.shape, dtype=np.float32)), {}, TypeError,
      "out.src_im: expected a float64"),
     (None, dict(dd_im=lambda a, c: np.empty((1, 1, 1, 1))), {}, ValueError, "out.dd_im: expected shape"),
-    (None, None, dict(threads=0), ValueError, "threads"),
+    (None, None, dict(threads=0), ValueError, "threads: expected a whole number of at least 1"),
+    (None, None, dict(threads=1.5), TypeError, "threads: expected a whole number"),
 ])
 def test_validation_errors(spoil, out_changes, kw, error, words):
     case = make_case(np.random.default_rng(4))
