@@ -97,6 +97,7 @@ SDPMINF_INLINE void full_block(const Block &b, const double *const *in, double *
 {
     using V = typename Ops::V;
     constexpr int n = lanes<V>::n;
+#pragma GCC unroll 1 // one vector at a time: fewer registers live, no spills
     for (int u = 0; u < block_pairs; u += n) {
         V vin[Block::n_in], vout[Block::n_out];
         for (int i = 0; i < Block::n_in; ++i)
