@@ -279,8 +279,6 @@ TEST(SinCos, ReductionConstantsAreThoseOfPi)
         mpfr_div_2ui(u, u, 64, MPFR_RNDN);
         mpfr_frac(u, u, MPFR_RNDN);
         mpfr_mul_2ui(u, u, 64, MPFR_RNDN); // word w
-        const std::uint64_t hi = static_cast<std::uint64_t>(mpfr_get_d(u, MPFR_RNDZ));
-        (void)hi;
         // Compare exactly through two 32-bit halves.
         mpfr_t half;
         mpfr_init2(half, 1400);
