@@ -56,7 +56,7 @@ constexpr std::int64_t receiving_index(int i, int j, int nc) noexcept
 // Element of pair (q, 0) in a matrix with `panels` columns.
 constexpr std::int64_t row_start(std::int64_t q, std::int64_t panels) noexcept { return q * panels; }
 
-// Outputs of more than this many bytes in one call are written past the
+// Outputs of at least this many bytes in one call are written past the
 // caches: they would not stay there for the caller anyway.
 inline constexpr std::int64_t default_stream_min_bytes = std::int64_t{8} << 20;
 
@@ -153,6 +153,17 @@ SDPMINF_INLINE void row(const Block &b, const double *const *in, double *const *
         partial_block<Ops>(b, in, out, s, count - s);
 }
 
+// The same, with or without streaming stores as chosen for the call.
+template <class Ops, class Block>
+SDPMINF_INLINE void row(const Block &b, const double *const *in, double *const *out,
+                        std::int64_t count, bool stream)
+{
+    if (stream)
+        row<Ops, true>(b, in, out, count);
+    else
+        row<Ops, false>(b, in, out, count);
+}
+
 // True when every pointer is 8-byte aligned and all share one offset within
 // a cache line, so one head of partial pairs aligns them all.
 inline bool aligned_alike(std::initializer_list<const double *> ps) noexcept
@@ -185,20 +196,14 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
                 const double *const in[] = {a.xp, a.yp, a.zp, a.nxp, a.src_steady + e,
                                             a.dbl_steady + e};
                 double *const out[] = {a.src_re + e, a.src_im + e, a.dbl_re + e, a.dbl_im + e};
-                if (stream_a)
-                    row<Ops, true>(b, in, out, a.na);
-                else
-                    row<Ops, false>(b, in, out, a.na);
+                row<Ops>(b, in, out, a.na, stream_a);
             }
             if (a.nb > 0) {
                 const std::int64_t g = row_start(q, a.nb);
                 const doublet_only_block b{{qx, qy, qz, f}};
                 const double *const in[] = {a.xd, a.yd, a.zd, a.dd_steady + g};
                 double *const out[] = {a.dd_re + g, a.dd_im + g};
-                if (stream_b)
-                    row<Ops, true>(b, in, out, a.nb);
-                else
-                    row<Ops, false>(b, in, out, a.nb);
+                row<Ops>(b, in, out, a.nb, stream_b);
             }
         }
     }
