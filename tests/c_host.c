@@ -22,13 +22,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "routine_fn.h"
 #include "sdpminf_unsteadyso.h"
 
-typedef void (*routine_fn)(const double *, const double *, const double *, const double *,
-                           const double *, const double *, const double *, const double *,
-                           const double *, const double *, const double *, const double *,
-                           const double *, const double *, int, int, int, int, int, int,
-                           double *, double *, double *, double *, double *, double *);
 
 /* The header's declaration and the type used with dlsym must agree: comparing
  * pointers of distinct types is a diagnostic, an error under -Werror. The

@@ -21,11 +21,7 @@
 #include <dlfcn.h>
 #endif
 
-typedef void (*routine_fn)(const double *, const double *, const double *, const double *,
-                           const double *, const double *, const double *, const double *,
-                           const double *, const double *, const double *, const double *,
-                           const double *, const double *, int, int, int, int, int, int,
-                           double *, double *, double *, double *, double *, double *);
+#include "routine_fn.h"
 
 static routine_fn load_routine(const char *path)
 {
