@@ -62,6 +62,12 @@ inline constexpr std::int64_t default_stream_min_bytes = std::int64_t{8} << 20;
 
 inline constexpr int block_pairs = 8;
 
+// Stores one output element with one store instruction of our own. A plain
+// copy loop would be turned into a call to memcpy, whose small copies write
+// some elements twice with overlapping stores; every output element is
+// written exactly once.
+SDPMINF_INLINE void store_once(double *p, double v) { *static_cast<volatile double *>(p) = v; }
+
 // One receiving point and the flow: what every pair of its rows shares.
 // Partial blocks are padded with the point itself and zero coefficients, so
 // padding lanes have zero distance and phase.
@@ -130,7 +136,7 @@ SDPMINF_INLINE void partial_block(const Block &b, const double *const *in, doubl
     full_block<Ops, false>(b, pin, pout, 0);
     for (int o = 0; o < Block::n_out; ++o)
         for (std::int64_t k = 0; k < count; ++k)
-            out[o][first + k] = lout[o][k];
+            store_once(out[o] + first + k, lout[o][k]);
 }
 
 // One row of count pairs. With streaming stores the full blocks start on a
