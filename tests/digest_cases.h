@@ -32,7 +32,8 @@ enum {
     DIGEST_NONFINITE = 2,  /* a NaN or +-Inf in every input array */
     DIGEST_SUBNORMAL = 4,  /* coordinates and coefficients near the subnormal range */
     DIGEST_HUGE = 8,       /* separations whose sum of squares overflows */
-    DIGEST_COINCIDENT = 16 /* receiving points on panel reference points */
+    DIGEST_COINCIDENT = 16, /* receiving points on panel reference points */
+    DIGEST_QUADRANTS = 32   /* phases near the ends of their quadrants */
 };
 
 struct digest_case {
@@ -58,6 +59,7 @@ static const struct digest_case digest_cases[] = {
     {{-2, -3, 2, 2, 2, 2}, {0.5, 0.3}, 0}, /* both negative: still no pass */
     {{2, 2, 3, 3, 0, 0}, {0.0, 0.0}, DIGEST_NONFINITE},
     {{1, 9, 1, 19, 1, 13}, {0.9, 0.45}, DIGEST_FAR | DIGEST_COINCIDENT},
+    {{1, 1, 256, 256, 128, 256}, {1.0, 0.0}, DIGEST_QUADRANTS},
 };
 
 #define DIGEST_CASE_COUNT ((int)(sizeof digest_cases / sizeof digest_cases[0]))
@@ -192,6 +194,24 @@ static inline void digest_problem_make(int c, struct digest_problem *p)
         for (k = 10; k < 13; ++k)
             if (p->in_n[k] > 2)
                 p->in[k][2] = 1.0e300;
+    }
+    if (dc->extras & DIGEST_QUADRANTS) {
+        /* One receiving point at the origin and panels on the x axis, so
+         * that phi = -K*|xp|. The phases sit just inside and just outside
+         * odd multiples of pi/4, where the reduced argument is near +-pi/4
+         * and every polynomial coefficient of cos and sin weighs most: a
+         * change of one coefficient's last bits shows in the digest. */
+        for (k = 0; k < 3; ++k)
+            p->in[k][0] = 0.0;
+        for (k = 3; k < 10; k += (k == 5 ? 2 : 1)) {
+            const int x = k == 3 || k == 7;
+            for (i = 0; i < p->in_n[k]; ++i) {
+                const double quadrant = (double)(i / 2 % 4096) * 1.5707963267948966;
+                const double u = (double)(digest_next(&state) % 1024) / 8192.0;
+                const double r = 0.7853981633974483 * ((i & 1) ? 1.0 + u : 1.0 - u);
+                p->in[k][i] = x ? -(quadrant + r) : 0.0;
+            }
+        }
     }
     if (dc->extras & DIGEST_NONFINITE) {
         static const uint64_t specials[3] = {0x7ff8000000000000ULL, 0x7ff0000000000000ULL,
