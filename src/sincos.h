@@ -34,7 +34,7 @@
 
 #include "simd.h"
 
-namespace sdpminf {
+namespace sdpminf::inline SDPMINF_TARGET_NS {
 namespace sincos_detail {
 
 inline constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
