@@ -8,14 +8,24 @@
 namespace sdpminf {
 
 // The entry points, one per compilation of kernel_target.cpp.
-namespace scalar { void run(const call_args &a) noexcept; }
+namespace scalar {
+void run(const call_args &a) noexcept;
+}
 #if SDPMINF_X86
-namespace sse2 { void run(const call_args &a) noexcept; }
-namespace avx2 { void run(const call_args &a) noexcept; }
-namespace avx512 { void run(const call_args &a) noexcept; }
+namespace sse2 {
+void run(const call_args &a) noexcept;
+}
+namespace avx2 {
+void run(const call_args &a) noexcept;
+}
+namespace avx512 {
+void run(const call_args &a) noexcept;
+}
 #endif
 #if SDPMINF_ARM64
-namespace neon { void run(const call_args &a) noexcept; }
+namespace neon {
+void run(const call_args &a) noexcept;
+}
 #endif
 
 namespace {

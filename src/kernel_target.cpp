@@ -17,4 +17,4 @@ namespace sdpminf::inline SDPMINF_TARGET_NS {
 // this target.
 [[gnu::flatten]] void run(const call_args &a) noexcept { traverse<SDPMINF_TARGET_OPS>(a); }
 
-} // namespace sdpminf::SDPMINF_TARGET_NS
+} // namespace sdpminf::inline SDPMINF_TARGET_NS

@@ -139,6 +139,6 @@ struct neon_ops {
 
 #endif
 
-} // namespace sdpminf::SDPMINF_TARGET_NS
+} // namespace sdpminf::inline SDPMINF_TARGET_NS
 
 #endif

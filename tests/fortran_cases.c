@@ -38,7 +38,10 @@ void fortran_case_input(int k, double *dst)
 }
 
 /* Adds output k of the case (src_re, ..., dd_im), as the Fortran host got it. */
-void fortran_case_output(int k, const double *v) { digest = digest_add(digest, v, current.out_n[k]); }
+void fortran_case_output(int k, const double *v)
+{
+    digest = digest_add(digest, v, current.out_n[k]);
+}
 
 /* Prints the digest of every output so far; 0 when it is `expect`. */
 int fortran_cases_finish(const char *expect)
