@@ -1,270 +1,709 @@
-"""numpy interface to sdpminf_unsteadyso.so: unsteady subsonic influence coefficients.
+"""numpy interface to the sdpminf_unsteadyso library: unsteady subsonic influence coefficients.
 
 The C routine validates nothing; this layer checks every argument before the
-call and raises TypeError or ValueError naming the argument. Non-finite values
-are not errors: they pass through to the outputs of the pairs whose formulas
-use them, as in the library (a NaN result is always the quiet NaN
-0x7ff8000000000000).
+call and raises TypeError or ValueError naming the argument, so that nothing
+a caller passes can crash the interpreter or write outside the arrays.
+Non-finite values are not errors: they pass through to the outputs of the
+pairs whose formulas use them, as in the library (a NaN result is always the
+quiet NaN 0x7ff8000000000000).
 
-    import sdpminf
-    r = sdpminf.unsteady_subsonic(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
-                                  src_steady, dbl_steady, dd_steady, K=0.5, M=0.3)
-    r.src, r.dbl, r.dd        # complex results
-    r.src_re, r.src_im, ...   # the six real outputs
+Point grids are 2-D float64 arrays: receiving points ``(mc, nc)``,
+source-and-doublet panels ``(mp, np)``, doublet-only panels ``(md, nd)``.
+Steady matrices are 4-D, ``(mc, nc, mp, np)`` and ``(mc, nc, md, nd)``, or
+2-D, ``(mc*nc, mp*np)`` and ``(mc*nc, md*nd)``; the outputs take the shape
+of the steady matrices. ``None`` for every array of one panel set means the
+set is empty.
 
-Point grids are 2-D float64 arrays: receiving points (mc, nc), source-and-doublet
-panels (mp, np), doublet-only panels (md, nd). Steady matrices are 4-D:
-(mc, nc, mp, np) and (mc, nc, md, nd).
+Examples
+--------
+>>> import numpy as np, sdpminf
+>>> one, zero = np.ones((1, 1)), np.zeros((1, 1))
+>>> r = sdpminf.unsteady_subsonic(one, zero, zero, zero, zero, zero, zero,
+...                               None, None, None, np.ones((1, 1)), np.zeros((1, 1)),
+...                               None, K=1.0, M=0.5)
+>>> r.src                                          # doctest: +SKIP
+array([[0.87758256-0.47942554j]])
 """
 
-import ctypes
+from __future__ import annotations
+
+import numbers
 import operator
-import os
+import sys
 import warnings
-from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
-__all__ = ["load", "unsteady_subsonic", "sweep", "Result", "CopyWarning", "LIBRARY_NAME"]
+from . import _pool
+from ._library import ENVIRONMENT_VARIABLE, LIBRARY_NAME, load, routine as _routine
+from ._version import __version__
 
-LIBRARY_NAME = "sdpminf_unsteadyso.so"
+__all__ = ["load", "unsteady_subsonic", "sweep", "Sweep", "Result", "CopyWarning",
+           "LIBRARY_NAME", "ENVIRONMENT_VARIABLE", "__version__"]
+
+Array = npt.NDArray[np.float64]
+Real = Union[float, int, np.floating, np.integer, npt.NDArray[Any]]
+
 _INT_MAX = 2**31 - 1
+_F64 = np.dtype(np.float64)
+_Masked = np.ma.MaskedArray
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_lib = None
+GRID_NAMES = ("xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd")
+STEADY_NAMES = ("src_steady", "dbl_steady", "dd_steady")
+INPUT_NAMES = GRID_NAMES + STEADY_NAMES
+# The arrays of each panel set, all None when the set is empty.
+_SET_A = ("xp", "yp", "zp", "nxp", "src_steady", "dbl_steady")
+_SET_B = ("xd", "yd", "zd", "dd_steady")
 
 
 class CopyWarning(UserWarning):
-    """An input was not C-contiguous and was copied once before the call."""
+    """An input was not C-contiguous or not aligned, and was copied once before the call."""
 
 
-def _candidates(path):
-    if path is not None:
-        return [os.fspath(path)]
-    root = os.path.dirname(os.path.dirname(_here))
-    return [os.path.join(_here, LIBRARY_NAME)] + [
-        os.path.join(root, "build", preset, LIBRARY_NAME) for preset in ("release", "demo")
-    ]
+# --------------------------------------------------------------------------- validation
 
 
-def load(path=None):
-    """Loads sdpminf_unsteadyso.so and returns the ctypes library.
+def _describe(value: Any) -> str:
+    if isinstance(value, np.ndarray):
+        return f"a {type(value).__name__} of dtype {value.dtype} and shape {value.shape}"
+    return type(value).__name__
 
-    Looks, in this order, at `path` if given, beside this package, then in the
-    build tree (build/release, build/demo). Raises OSError naming every place
-    it looked when none has the file. The first library loaded is the one the
-    other functions use; later calls without a path return it.
+
+def _type_names(array_types: Tuple[type, ...]) -> str:
+    return " or ".join(f"{t.__module__}.{t.__qualname__}" for t in array_types)
+
+
+class _Layout:
+    """What the shapes of a call say: counts, output shapes, empty panel sets."""
+
+    __slots__ = ("counts", "shape_a", "shape_b", "none_a", "none_b")
+
+    def __init__(self, counts, shape_a, shape_b, none_a, none_b):
+        self.counts: Tuple[int, int, int, int, int, int] = counts
+        self.shape_a: Tuple[int, ...] = shape_a
+        self.shape_b: Tuple[int, ...] = shape_b
+        self.none_a: bool = none_a
+        self.none_b: bool = none_b
+
+    def __repr__(self) -> str:
+        return (f"_Layout(counts={self.counts}, shape_a={self.shape_a}, shape_b={self.shape_b}, "
+                f"none_a={self.none_a}, none_b={self.none_b})")
+
+
+def _check_array(name: str, a: Any, array_types: Tuple[type, ...]) -> None:
+    if isinstance(a, _Masked):
+        raise TypeError(f"{name}: masked arrays are not accepted (the routine would ignore "
+                        "the mask); pass a plain array, e.g. .filled(value)")
+    if not isinstance(a, array_types):
+        raise TypeError(f"{name}: expected a {_type_names(array_types)} of float64, "
+                        f"got {type(a).__name__}")
+    if a.dtype != _F64:
+        raise TypeError(f"{name}: expected dtype float64, got {a.dtype}")
+
+
+def _panel_set_is_none(names: Tuple[str, ...], values: Tuple[Any, ...]) -> bool:
+    nones = [v is None for v in values]
+    if all(nones):
+        return True
+    if any(nones):
+        first = names[nones.index(True)]
+        raise TypeError(f"{first}: None stands for an empty panel set and needs every one of "
+                        f"{', '.join(names)} to be None")
+    return False
+
+
+def _layout(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady, *,
+            array_types: Tuple[type, ...] = (np.ndarray,)) -> _Layout:
+    """Checks the types, dtypes and shapes of the thirteen inputs.
+
+    Reads only the type, ``.dtype``, ``.ndim`` and ``.shape`` of each array,
+    so it copies nothing and computes nothing of lazy arrays of
+    `array_types`. Raises TypeError or ValueError naming the argument.
     """
-    global _lib
-    if path is None and _lib is not None:
-        return _lib
-    tried = _candidates(path)
-    for candidate in tried:
-        if os.path.isfile(candidate):
-            lib = ctypes.CDLL(os.path.abspath(candidate))
-            fn = lib.sdpminf_unsteady_subsonic
-            dptr = ctypes.POINTER(ctypes.c_double)
-            fn.argtypes = [dptr] * 14 + [ctypes.c_int] * 6 + [dptr] * 6
-            fn.restype = None
-            if _lib is None:
-                _lib = lib
-            return lib
-    raise OSError(f"{LIBRARY_NAME} not found; looked at: " + ", ".join(tried))
+    none_a = _panel_set_is_none(_SET_A, (xp, yp, zp, nxp, src_steady, dbl_steady))
+    none_b = _panel_set_is_none(_SET_B, (xd, yd, zd, dd_steady))
+    known = array_types == (np.ndarray,)
+    grids = ((("xc", xc), ("yc", yc), ("zc", zc)),
+             (("xp", xp), ("yp", yp), ("zp", zp), ("nxp", nxp)) if not none_a else (),
+             (("xd", xd), ("yd", yd), ("zd", zd)) if not none_b else ())
+    shapes = []
+    for group in grids:
+        shape = None
+        for name, a in group:
+            _check_array(name, a, array_types)
+            if a.ndim != 2:
+                raise ValueError(f"{name}: expected a 2-D array, got shape {a.shape}")
+            s = a.shape
+            if not known and not all(type(d) is int for d in s):
+                raise ValueError(f"{name}: shape {s} is not known (compute the chunk sizes first)")
+            if shape is None:
+                shape, first = s, name
+            elif s != shape:
+                raise ValueError(f"{name}: expected shape {shape} like {first}, got {s}")
+        shapes.append(shape if shape is not None else (0, 0))
+    (mc, nc), (mp, np_), (md, nd) = shapes
+    for name, n in (("mc", mc), ("nc", nc), ("mp", mp), ("np", np_), ("md", md), ("nd", nd)):
+        if n > _INT_MAX:
+            raise ValueError(f"{name} = {n} does not fit a 32-bit signed int")
+    nq, na, nb = mc * nc, mp * np_, md * nd
+    for name, what, n in (("xc", "mc*nc receiving points", nq),
+                          ("xp", "mp*np source-and-doublet panels", na),
+                          ("xd", "md*nd doublet-only panels", nb),
+                          ("src_steady", "(mc*nc)*(mp*np) elements", nq * na),
+                          ("dd_steady", "(mc*nc)*(md*nd) elements", nq * nb)):
+        if n > _INT_MAX:
+            raise ValueError(f"{name}: {n} {what} is more than the library can index "
+                             f"(2**31 - 1)")
+
+    def steady_shape(name, a, four, two):
+        _check_array(name, a, array_types)
+        if a.ndim == 4:
+            want = four
+        elif a.ndim == 2:
+            want = two
+        else:
+            raise ValueError(f"{name}: expected a 4-D {four} or 2-D {two} array, got shape {a.shape}")
+        if a.shape != want:
+            raise ValueError(f"{name}: expected shape {four} or {two}, got {a.shape}")
+        return want
+
+    shape_a = shape_b = None
+    if not none_a:
+        shape_a = steady_shape("src_steady", src_steady, (mc, nc, mp, np_), (nq, na))
+        _check_array("dbl_steady", dbl_steady, array_types)
+        if dbl_steady.shape != shape_a:
+            raise ValueError(f"dbl_steady: expected shape {shape_a} like src_steady, "
+                             f"got {dbl_steady.shape}")
+    if not none_b:
+        shape_b = steady_shape("dd_steady", dd_steady, (mc, nc, md, nd), (nq, nb))
+    # An empty set's outputs take the other set's form.
+    two_d = (shape_a is not None and len(shape_a) == 2) or (shape_a is None and shape_b is not None
+                                                            and len(shape_b) == 2)
+    if shape_a is None:
+        shape_a = (nq, 0) if two_d else (mc, nc, 0, 0)
+    if shape_b is None:
+        shape_b = (nq, 0) if two_d else (mc, nc, 0, 0)
+    return _Layout((mc, nc, mp, np_, md, nd), shape_a, shape_b, none_a, none_b)
+
+
+def _real(name: str, value: Any) -> float:
+    """`value` as a float if it is a real number, else TypeError naming `name`.
+
+    Real numbers are Python int and float (not bool), numpy real scalars and
+    0-d real arrays. A Python int too large for a double is a ValueError.
+    """
+    t = type(value)
+    if t is float:
+        return value
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected a real number, got a bool ({value!r})")
+    if isinstance(value, np.ndarray):
+        if value.ndim != 0 or value.dtype.kind not in "fiu" or isinstance(value, _Masked):
+            raise TypeError(f"{name}: expected a real number or a 0-d real array, "
+                            f"got {_describe(value)}")
+        value = value[()]
+    elif not isinstance(value, numbers.Real):
+        raise TypeError(f"{name}: expected a real number (int, float, a numpy real scalar or "
+                        f"a 0-d real array), got {_describe(value)}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name}: an integer of {int(value).bit_length()} bits is too large "
+                         "for a double") from None
+
+
+def _check_flows(flows: Any) -> List[Tuple[float, float]]:
+    """The (K, M) pairs of `flows` as floats; errors name `flows` and the index."""
+    if flows is None or isinstance(flows, (str, bytes, bytearray)) or isinstance(flows, dict):
+        raise TypeError(f"flows: expected a sequence of (K, M) pairs, got {_describe(flows)}")
+    try:
+        items = iter(flows)
+    except TypeError:
+        raise TypeError(f"flows: expected a sequence of (K, M) pairs, got {_describe(flows)}") from None
+    pairs = []
+    for i, flow in enumerate(items):
+        if (isinstance(flow, (str, bytes, bytearray, dict, set, frozenset, _Masked))
+                or (isinstance(flow, np.ndarray) and flow.ndim != 1)):
+            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
+                            f"got {_describe(flow)}")
+        try:
+            n = len(flow)
+        except TypeError:
+            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
+                            f"got {_describe(flow)}") from None
+        if n != 2:
+            raise ValueError(f"flows[{i}]: expected a (K, M) pair, got {n} values")
+        K, M = flow
+        pairs.append((_real(f"flows[{i}] K", K), _real(f"flows[{i}] M", M)))
+    return pairs
+
+
+def _check_threads(threads: Any) -> int:
+    if threads is None:
+        return _pool.default_threads()
+    if isinstance(threads, (bool, np.bool_)):
+        raise TypeError(f"threads: expected None or a whole number, got a bool ({threads!r})")
+    try:
+        n = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads: expected None or a whole number, got {_describe(threads)}") from None
+    if n < 1:
+        raise ValueError(f"threads: expected None (every core) or a whole number of at least 1, "
+                         f"got {n}")
+    return n
+
+
+# --------------------------------------------------------------------------- results
+
+
+def _exact_complex(re: Any, im: Any) -> Any:
+    """complex128 whose real and imaginary parts are exactly the bits of re and im."""
+    if isinstance(re, np.ndarray) and isinstance(im, np.ndarray):
+        c = np.empty(re.shape, np.complex128)
+        c.real[...] = re
+        c.imag[...] = im
+        return c
+    if hasattr(re, "map_blocks"):  # a lazy array: the same, block by block
+        return re.map_blocks(_exact_complex, im, dtype=np.complex128)
+    raise TypeError(f"complex results need numpy arrays, not {type(re).__name__}")
+
+
+_OUT_NAMES = ("src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im")
 
 
 class Result:
-    """The six real outputs, shaped like the steady matrices, and complex views.
+    """The six real outputs of a call, and their complex copies.
 
-    src_re, src_im, dbl_re, dbl_im: (mc, nc, mp, np); dd_re, dd_im: (mc, nc, md, nd).
-    `src`, `dbl` and `dd` are complex arrays built when asked for.
+    Parameters
+    ----------
+    src_re, src_im, dbl_re, dbl_im : ndarray
+        Shaped like the source-and-doublet steady matrices.
+    dd_re, dd_im : ndarray
+        Shaped like the doublet-only steady matrix.
+
+    Attributes
+    ----------
+    src, dbl, dd : ndarray of complex128
+        ``src_re + i src_im`` and so on, with real and imaginary parts that
+        are exactly the output bits (inf, nan and signed zeros kept). Each is
+        a new array, a copy made at its first use after the call that filled
+        this result and kept until the next one: writing into it does not
+        change the real arrays, nor writing into those change it.
+
+    Examples
+    --------
+    >>> import sdpminf
+    >>> out = sdpminf.Result.empty((40, 40, 40, 40), (40, 40, 25, 40))
+    >>> r = sdpminf.unsteady_subsonic(..., out=out)    # doctest: +SKIP
     """
 
-    names = ("src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im")
+    names = _OUT_NAMES
 
-    def __init__(self, src_re, src_im, dbl_re, dbl_im, dd_re, dd_im):
-        self.src_re, self.src_im = src_re, src_im
-        self.dbl_re, self.dbl_im = dbl_re, dbl_im
-        self.dd_re, self.dd_im = dd_re, dd_im
+    def __init__(self, src_re: Any, src_im: Any, dbl_re: Any, dbl_im: Any, dd_re: Any,
+                 dd_im: Any) -> None:
+        d = self.__dict__
+        d["src_re"], d["src_im"], d["dbl_re"], d["dbl_im"] = src_re, src_im, dbl_re, dbl_im
+        d["dd_re"], d["dd_im"] = dd_re, dd_im
+        d["_complex"] = {}
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        self.__dict__[name] = value
+        if name in _OUT_NAMES:
+            self._complex.clear()
+
+    def __repr__(self) -> str:
+        shapes = ", ".join(f"{n}={getattr(getattr(self, n), 'shape', '?')}" for n in _OUT_NAMES[::2])
+        return f"sdpminf.Result({shapes})"
 
     @classmethod
-    def empty(cls, shape_a, shape_b):
-        """An uninitialised result for matrices of shapes shape_a and shape_b."""
+    def empty(cls, shape_a: Tuple[int, ...], shape_b: Tuple[int, ...]) -> "Result":
+        """An uninitialised result for steady matrices of shapes `shape_a` and `shape_b`.
+
+        Parameters
+        ----------
+        shape_a : tuple of int
+            Shape of ``src_steady`` and ``dbl_steady``.
+        shape_b : tuple of int
+            Shape of ``dd_steady``.
+
+        Returns
+        -------
+        Result
+        """
         return cls(*(np.empty(shape_a) for _ in range(4)), *(np.empty(shape_b) for _ in range(2)))
 
-    def arrays(self):
-        return [getattr(self, n) for n in self.names]
+    def arrays(self) -> List[Any]:
+        """The six real outputs, in the routine's order."""
+        d = self.__dict__
+        return [d["src_re"], d["src_im"], d["dbl_re"], d["dbl_im"], d["dd_re"], d["dd_im"]]
+
+    def _filled(self) -> None:
+        self._complex.clear()
+
+    def _complex_of(self, key: str) -> Any:
+        c = self._complex.get(key)
+        if c is None:
+            d = self.__dict__
+            c = self._complex[key] = _exact_complex(d[key + "_re"], d[key + "_im"])
+        return c
 
     @property
-    def src(self):
-        return self.src_re + 1j * self.src_im
+    def src(self) -> Any:
+        """Unsteady source influence, complex128 (a copy; see the class notes)."""
+        return self._complex_of("src")
 
     @property
-    def dbl(self):
-        return self.dbl_re + 1j * self.dbl_im
+    def dbl(self) -> Any:
+        """Unsteady doublet influence of the source-and-doublet panels, complex128 (a copy)."""
+        return self._complex_of("dbl")
 
     @property
-    def dd(self):
-        return self.dd_re + 1j * self.dd_im
+    def dd(self) -> Any:
+        """Unsteady doublet influence of the doublet-only panels, complex128 (a copy)."""
+        return self._complex_of("dd")
 
 
-def _check_input(name, a, ndim):
-    if not isinstance(a, np.ndarray):
-        raise TypeError(f"{name}: expected a numpy.ndarray of float64, got {type(a).__name__}")
-    if a.dtype != np.float64:
-        raise TypeError(f"{name}: expected dtype float64, got {a.dtype}")
-    if a.ndim != ndim:
-        raise ValueError(f"{name}: expected a {ndim}-D array, got shape {a.shape}")
-    return a
+# --------------------------------------------------------------------------- calls
+
+# Reads the data pointer straight from the array object (the field after the
+# object header, as numpy's C API lays it out) instead of building an
+# __array_interface__ dict per array; checked once here, with the slow way as
+# the fallback.
+import ctypes as _ctypes  # noqa: E402
+
+_OFFSET = object.__basicsize__
+_from_address = _ctypes.c_void_p.from_address
 
 
-def _contiguous(name, a):
-    if a.flags.c_contiguous:
-        return a
-    warnings.warn(f"{name} is not C-contiguous; copying it", CopyWarning, stacklevel=4)
-    return np.ascontiguousarray(a)
+def _fast_ptr(a: np.ndarray) -> int:
+    return _from_address(id(a) + _OFFSET).value or 0
 
 
-def _span(a):
-    lo = a.__array_interface__["data"][0]
-    return lo, lo + a.nbytes
+def _slow_ptr(a: np.ndarray) -> int:
+    return a.__array_interface__["data"][0]
 
 
-def _overlap(a, b):
-    if a.size == 0 or b.size == 0:
-        return False
-    (a0, a1), (b0, b1) = _span(a), _span(b)
-    return a0 < b1 and b0 < a1
+def _pick_ptr():
+    probe = np.arange(6.0)
+    views = (probe, probe[2:], probe.reshape(2, 3)[1:], np.empty((0, 3)))
+    try:
+        if all(_fast_ptr(v) == _slow_ptr(v) for v in views):
+            return _fast_ptr
+    except Exception:
+        pass
+    return _slow_ptr
 
 
-class _Call:
-    """Validated arguments of a call, reusable for many (K, M)."""
+_ptr = _pick_ptr()
+_NOTHING = np.zeros(1)  # what an empty panel set's pointers point at; never read
+_NOTHING_PTR = _slow_ptr(_NOTHING)
+_C_CONTIGUOUS, _ALIGNED, _WRITEABLE = 0x1, 0x100, 0x400  # numpy's NPY_ARRAY_* flag bits
+_MIN_PAIRS_PER_BLOCK = 1 << 14  # below this a thread costs more than it saves
 
-    def __init__(self, xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady,
-                 dd_steady):
-        grids = {}
-        for name, a in (("xc", xc), ("yc", yc), ("zc", zc), ("xp", xp), ("yp", yp),
-                        ("zp", zp), ("nxp", nxp), ("xd", xd), ("yd", yd), ("zd", zd)):
-            grids[name] = _check_input(name, a, 2)
-        for group in (("xc", "yc", "zc"), ("xp", "yp", "zp", "nxp"), ("xd", "yd", "zd")):
-            shape = grids[group[0]].shape
-            for name in group[1:]:
-                if grids[name].shape != shape:
-                    raise ValueError(f"{name}: expected shape {shape} like {group[0]}, "
-                                     f"got {grids[name].shape}")
-        (mc, nc), (mp, np_), (md, nd) = grids["xc"].shape, grids["xp"].shape, grids["xd"].shape
-        for name, n in (("mc", mc), ("nc", nc), ("mp", mp), ("np", np_), ("md", md), ("nd", nd)):
-            if n > _INT_MAX:
-                raise ValueError(f"{name} = {n} does not fit a 32-bit signed int")
-        self.counts = (mc, nc, mp, np_, md, nd)
-        self.shape_a, self.shape_b = (mc, nc, mp, np_), (mc, nc, md, nd)
-        steady = {}
-        for name, a, shape in (("src_steady", src_steady, self.shape_a),
-                               ("dbl_steady", dbl_steady, self.shape_a),
-                               ("dd_steady", dd_steady, self.shape_b)):
-            a = _check_input(name, a, 4)
-            if a.shape != shape:
-                raise ValueError(f"{name}: expected shape {shape}, got {a.shape}")
-            steady[name] = a
-        named = [(n, grids[n]) for n in ("xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd",
-                                         "yd", "zd")]
-        named += [(n, steady[n]) for n in ("src_steady", "dbl_steady", "dd_steady")]
-        self.inputs = []
-        for n, a in named:
-            self.inputs.append(_contiguous(n, a))
 
-    def check_out(self, out):
+class _Prepared:
+    """The validated inputs of a call, reusable for any number of (K, M)."""
+
+    __slots__ = ("layout", "inputs", "ptrs", "spans")
+
+    def __init__(self, args: Sequence[Any], stacklevel: int) -> None:
+        self.layout = _layout(*args)
+        inputs = []
+        for name, a in zip(INPUT_NAMES, args):
+            if a is not None and (a.flags.num & (_C_CONTIGUOUS | _ALIGNED)) != (_C_CONTIGUOUS | _ALIGNED):
+                why = "not C-contiguous" if not a.flags.c_contiguous else "not aligned to 8 bytes"
+                warnings.warn(f"{name} is {why}; copying it", CopyWarning, stacklevel=stacklevel)
+                a = np.array(a, dtype=np.float64, order="C", copy=True)
+            inputs.append(a)
+        self.inputs = inputs  # held, so the pointers below stay valid
+        self.ptrs = [_NOTHING_PTR if a is None else _ptr(a) for a in inputs]
+        self.spans = [(p, p + a.nbytes, k) for k, (a, p) in enumerate(zip(inputs, self.ptrs))
+                      if a is not None and a.size]
+
+    def check_out(self, out: Any) -> List[int]:
+        """Checks `out` against these inputs; returns the six output pointers."""
         if not isinstance(out, Result):
             raise TypeError(f"out: expected a sdpminf.Result, got {type(out).__name__}")
+        lay = self.layout
         arrays = out.arrays()
-        for name, a in zip(Result.names, arrays):
-            shape = self.shape_a if name in ("src_re", "src_im", "dbl_re", "dbl_im") else self.shape_b
-            if not isinstance(a, np.ndarray) or a.dtype != np.float64:
-                raise TypeError(f"out.{name}: expected a float64 numpy.ndarray")
+        ptrs = []
+        spans = list(self.spans)
+        for k, (name, a) in enumerate(zip(_OUT_NAMES, arrays)):
+            shape = lay.shape_a if k < 4 else lay.shape_b
+            if not isinstance(a, np.ndarray) or isinstance(a, _Masked) or a.dtype != _F64:
+                raise TypeError(f"out.{name}: expected a float64 numpy.ndarray, got {_describe(a)}")
             if a.shape != shape:
                 raise ValueError(f"out.{name}: expected shape {shape}, got {a.shape}")
-            if not a.flags.writeable:
+            flags = a.flags.num
+            if not flags & _WRITEABLE:
                 raise ValueError(f"out.{name}: is not writeable")
-            if not a.flags.c_contiguous:
+            if not flags & _C_CONTIGUOUS:
                 raise ValueError(f"out.{name}: is not C-contiguous")
-            for x in self.inputs:
-                if _overlap(a, x):
-                    raise ValueError(f"out.{name}: overlaps an input array")
-        for i, a in enumerate(arrays):
-            for j in range(i):
-                if _overlap(a, arrays[j]):
-                    raise ValueError(f"out.{Result.names[i]}: overlaps out.{Result.names[j]}")
-        return out
+            if not flags & _ALIGNED:
+                raise ValueError(f"out.{name}: is not aligned to 8 bytes")
+            p = _ptr(a)
+            ptrs.append(p)
+            if a.size:
+                spans.append((p, p + a.nbytes, 13 + k))
+        _check_overlaps(spans)
+        return ptrs
 
-    def run(self, K, M, out, threads):
-        fn = load().sdpminf_unsteady_subsonic
-        flow = np.array([K, M], dtype=np.float64)
-        try:
-            threads = operator.index(threads)
-        except TypeError:
-            raise TypeError(f"threads: expected a whole number, got {threads!r}") from None
-        if threads < 1:
-            raise ValueError(f"threads: expected a whole number of at least 1, got {threads!r}")
-        mc, nc, mp, np_, md, nd = self.counts
-        xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.inputs
-        outs = out.arrays()
-        dptr = ctypes.POINTER(ctypes.c_double)
+    def new_out(self) -> Tuple[Result, List[int]]:
+        lay = self.layout
+        arrays = [np.empty(lay.shape_a) for _ in range(4)] + [np.empty(lay.shape_b) for _ in range(2)]
+        return Result(*arrays), [_ptr(a) for a in arrays]
 
-        def ptr(a, offset=0):
-            return ctypes.cast(a.ctypes.data + 8 * offset, dptr)
-
-        def rows(i0, i1):
-            # Receiving rows i0 .. i1-1: every per-receiving-point array from
-            # row i0 on; the panels are shared.
-            q0 = i0 * nc
-            ea, eb = q0 * mp * np_, q0 * md * nd
-            fn(ptr(xc, q0), ptr(yc, q0), ptr(zc, q0), ptr(xp), ptr(yp), ptr(zp), ptr(nxp),
-               ptr(xd), ptr(yd), ptr(zd), ptr(src, ea), ptr(dbl, ea), ptr(dd, eb), ptr(flow),
-               i1 - i0, nc, mp, np_, md, nd,
-               ptr(outs[0], ea), ptr(outs[1], ea), ptr(outs[2], ea), ptr(outs[3], ea),
-               ptr(outs[4], eb), ptr(outs[5], eb))
-
-        blocks = min(threads, mc) if mc > 0 else 1
+    def run(self, K: float, M: float, out: Result, out_ptrs: List[int], threads: int) -> Result:
+        fn = _routine()
+        mc, nc, mp, np_, md, nd = self.layout.counts
+        xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.ptrs
+        s_re, s_im, d_re, d_im, dd_re, dd_im = out_ptrs
+        flow = (_ctypes.c_double * 2)(K, M)
+        fp = _ctypes.addressof(flow)
+        nq, na, nb = mc * nc, mp * np_, md * nd
+        blocks = min(threads, nq, max(1, (nq * (na + nb)) // _MIN_PAIRS_PER_BLOCK))
+        out._filled()
         if blocks <= 1:
-            rows(0, mc)
-        else:
-            edges = [mc * k // blocks for k in range(blocks + 1)]
-            with ThreadPoolExecutor(max_workers=blocks) as pool:
-                for f in [pool.submit(rows, edges[k], edges[k + 1]) for k in range(blocks)]:
-                    f.result()
+            fn(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, fp, mc, nc, mp, np_, md, nd,
+               s_re, s_im, d_re, d_im, dd_re, dd_im)
+            return out
+        # Contiguous ranges of receiving points, each passed as a 1 x n grid:
+        # every element depends only on its own pair, so the bits are those of
+        # one call.
+        args = []
+        for b in range(blocks):
+            q0, q1 = nq * b // blocks, nq * (b + 1) // blocks
+            ea, eb = 8 * q0 * na, 8 * q0 * nb
+            c = 8 * q0
+            args.append((xc + c, yc + c, zc + c, xp, yp, zp, nxp, xd, yd, zd, src + ea, dbl + ea,
+                         dd + eb, fp, 1, q1 - q0, mp, np_, md, nd, s_re + ea, s_im + ea, d_re + ea,
+                         d_im + ea, dd_re + eb, dd_im + eb))
+        _pool.run(fn, args, (self, out, flow))
         return out
 
 
-def unsteady_subsonic(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady,
-                      dd_steady, K, M, *, out=None, threads=1):
+def _check_overlaps(spans: List[Tuple[int, int, int]]) -> None:
+    """ValueError if an output span overlaps any other span (inputs may share memory)."""
+    end_any = end_out = 0
+    clash = False
+    for lo, hi, k in sorted(spans):
+        if lo < (end_any if k >= 13 else end_out):
+            clash = True
+            break
+        if hi > end_any:
+            end_any = hi
+        if k >= 13 and hi > end_out:
+            end_out = hi
+    if not clash:
+        return
+    for lo, hi, k in spans:  # the first pair, for the message
+        if k < 13:
+            continue
+        for lo2, hi2, k2 in spans:
+            if k2 != k and (k2 < 13 or k2 < k) and lo < hi2 and lo2 < hi:
+                other = f"the input {INPUT_NAMES[k2]}" if k2 < 13 else f"out.{_OUT_NAMES[k2 - 13]}"
+                raise ValueError(f"out.{_OUT_NAMES[k - 13]}: overlaps {other}")
+    raise AssertionError("overlap not found")  # pragma: no cover
+
+
+def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
+                      xp: Optional[Array], yp: Optional[Array], zp: Optional[Array],
+                      nxp: Optional[Array],
+                      xd: Optional[Array], yd: Optional[Array], zd: Optional[Array],
+                      src_steady: Optional[Array], dbl_steady: Optional[Array],
+                      dd_steady: Optional[Array], K: Real, M: Real, *,
+                      out: Optional[Result] = None, threads: Optional[int] = None) -> Result:
     """Unsteady subsonic influence coefficients for wavenumber K and Mach number M.
 
-    Arguments are float64 numpy arrays (see the module docstring for shapes);
-    only float64 is accepted, nothing is converted. Inputs that are not
-    C-contiguous are copied once, with a CopyWarning; contiguous inputs are
-    used in place. Either panel set may be empty (a zero dimension).
+    Parameters
+    ----------
+    xc, yc, zc : ndarray, float64, (mc, nc)
+        Receiving points.
+    xp, yp, zp, nxp : ndarray, float64, (mp, np), or None
+        Source-and-doublet panels: reference points and the x-component of
+        the unit normal. None for all six arrays of this set (these four,
+        `src_steady` and `dbl_steady`) means there are none.
+    xd, yd, zd : ndarray, float64, (md, nd), or None
+        Doublet-only panels. None for these three and `dd_steady` means
+        there are none.
+    src_steady, dbl_steady : ndarray, float64, (mc, nc, mp, np) or (mc*nc, mp*np), or None
+        Steady source and doublet influence of the source-and-doublet panels.
+    dd_steady : ndarray, float64, (mc, nc, md, nd) or (mc*nc, md*nd), or None
+        Steady doublet influence of the doublet-only panels.
+    K, M : real number
+        Wavenumber and Mach number: int, float, a numpy real scalar or a
+        0-d real array.
+    out : Result, optional
+        A result to fill instead of allocating one: writeable, C-contiguous,
+        aligned float64 arrays shaped like the steady matrices, overlapping no
+        input and no other output.
+    threads : int, optional
+        How many threads compute the call; None (the default) means every
+        core this process may run on. The receiving points are split into
+        contiguous ranges on a thread pool kept for the process; the results
+        are bit-identical to one call.
 
-    out: a Result to fill instead of allocating one (its arrays must be
-    writeable, C-contiguous float64 of the right shapes, and overlap no input).
-    threads: split the receiving rows into this many blocks computed
-    concurrently; the results are bit-identical to one call.
+    Returns
+    -------
+    Result
+        `out` if given, else a new one; outputs shaped like the steady matrices.
 
-    Returns the Result.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type or dtype (only float64 is accepted,
+        nothing is converted), a masked array, a K or M that is not a real
+        number, a `threads` that is not None or a whole number.
+    ValueError
+        Shapes that disagree, a count beyond a 32-bit int, a matrix of more
+        than 2**31 - 1 elements, an `out` array that is read-only,
+        not C-contiguous or overlapping, `threads` < 1.
+
+    Warns
+    -----
+    CopyWarning
+        An input that is not C-contiguous or not aligned is copied once;
+        others are used in place.
+
+    Examples
+    --------
+    >>> import numpy as np, sdpminf
+    >>> one, zero = np.ones((1, 1)), np.zeros((1, 1))
+    >>> r = sdpminf.unsteady_subsonic(one, zero, zero, zero, zero, zero, zero,
+    ...                               zero, zero, zero, np.full((1, 1, 1, 1), 2.0),
+    ...                               np.zeros((1, 1, 1, 1)), np.ones((1, 1, 1, 1)),
+    ...                               K=1.0, M=0.5)
+    >>> bool(np.isclose(r.src[0, 0, 0, 0], 2 * np.exp(-0.5j)))
+    True
     """
-    call = _Call(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady)
-    out = call.check_out(out) if out is not None else Result.empty(call.shape_a, call.shape_b)
-    return call.run(float(K), float(M), out, threads)
+    K, M = _real("K", K), _real("M", M)
+    n = _check_threads(threads)
+    prep = _Prepared((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
+                     stacklevel=3)
+    if out is None:
+        out, ptrs = prep.new_out()
+    else:
+        ptrs = prep.check_out(out)
+    return prep.run(K, M, out, ptrs, n)
 
 
-def sweep(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady, flows,
-          *, out=None, threads=1):
-    """Yields one Result per (K, M) pair of `flows`, validating the inputs once.
+class Sweep(Iterator[Result]):
+    """The iterator `sweep` returns: one Result per (K, M), everything checked up front."""
 
-    With out=, every step fills that same Result (copy what you keep);
-    otherwise each step gets a new one.
+    def __init__(self, args: Sequence[Any], flows: Any, out: Optional[Result], threads: Any,
+                 progress: Any) -> None:
+        self._flows = _check_flows(flows)
+        self._threads = _check_threads(threads)
+        if not isinstance(progress, (bool, np.bool_)):
+            raise TypeError(f"progress: expected True or False, got {_describe(progress)}")
+        self._prep = _Prepared(args, stacklevel=4)
+        if out is not None:
+            self._prep.check_out(out)
+        self._out = out
+        self._next = 0
+        self._bar = _progress(len(self._flows)) if progress else None
+
+    def __len__(self) -> int:
+        return len(self._flows)
+
+    def __iter__(self) -> "Sweep":
+        return self
+
+    def __next__(self) -> Result:
+        i = self._next
+        if i >= len(self._flows):
+            if self._bar is not None:
+                self._bar.close()
+                self._bar = None
+            raise StopIteration
+        self._next = i + 1
+        K, M = self._flows[i]
+        prep, out = self._prep, self._out
+        if out is None:
+            res, ptrs = prep.new_out()
+        else:
+            res, ptrs = out, prep.check_out(out)  # again: its arrays may have been replaced
+        prep.run(K, M, res, ptrs, self._threads)
+        if self._bar is not None:
+            self._bar.update(1)
+        return res
+
+
+class _LineProgress:
+    """A progress line on stderr, for when tqdm is not installed."""
+
+    def __init__(self, total: int) -> None:
+        self.total, self.done = total, 0
+        self._show()
+
+    def _show(self) -> None:
+        sys.stderr.write(f"\rsdpminf sweep: {self.done}/{self.total}")
+        sys.stderr.flush()
+
+    def update(self, n: int) -> None:
+        self.done += n
+        self._show()
+
+    def close(self) -> None:
+        sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+def _progress(total: int):
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return _LineProgress(total)
+    return tqdm(total=total, desc="sdpminf sweep", unit="flow")
+
+
+def sweep(xc: Array, yc: Array, zc: Array,
+          xp: Optional[Array], yp: Optional[Array], zp: Optional[Array], nxp: Optional[Array],
+          xd: Optional[Array], yd: Optional[Array], zd: Optional[Array],
+          src_steady: Optional[Array], dbl_steady: Optional[Array], dd_steady: Optional[Array],
+          flows: Iterable[Tuple[Real, Real]], *, out: Optional[Result] = None,
+          threads: Optional[int] = None, progress: bool = False) -> Sweep:
+    """One Result per (K, M) of `flows`, with the inputs validated once.
+
+    Every argument and every (K, M) is checked when `sweep` is called, before
+    anything runs; `out` is checked again before every step.
+
+    Parameters
+    ----------
+    xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady
+        As for `unsteady_subsonic`.
+    flows : iterable of (K, M)
+        Pairs of real numbers; read once, when `sweep` is called.
+    out : Result, optional
+        Filled by every step (copy what you keep); without it every step
+        makes a new Result.
+    threads : int, optional
+        As for `unsteady_subsonic`.
+    progress : bool, optional
+        Show a progress bar on stderr (tqdm when it is installed, else a
+        plain line). Off by default.
+
+    Returns
+    -------
+    Sweep
+        An iterator of Results, one per flow; ``len()`` gives their number.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for `unsteady_subsonic`, when `sweep` is called; a bad flow names
+        ``flows`` and its index. A step raises them if `out` was changed
+        into something it would reject.
+
+    Examples
+    --------
+    >>> out = sdpminf.Result.empty(src_steady.shape, dd_steady.shape)     # doctest: +SKIP
+    >>> for r in sdpminf.sweep(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
+    ...                        src_steady, dbl_steady, dd_steady,
+    ...                        flows=[(k, 0.5) for k in (0.1, 0.5, 1.0)], out=out):
+    ...     keep.append(r.dd.copy())                   # doctest: +SKIP
     """
-    call = _Call(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady)
-    if out is not None:
-        call.check_out(out)
-    for K, M in flows:
-        res = out if out is not None else Result.empty(call.shape_a, call.shape_b)
-        yield call.run(float(K), float(M), res, threads)
+    return Sweep((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
+                 flows, out, threads, progress)

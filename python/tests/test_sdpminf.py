@@ -143,12 +143,12 @@ def _readonly(a, case):
     (None, dict(src_re=_readonly), {}, ValueError, "out.src_re: is not writeable"),
     (None, dict(dbl_im=lambda a, c: np.empty(a.shape[::-1]).T), {}, ValueError,
      "out.dbl_im: is not C-contiguous"),
-    (None, dict(dd_re=lambda a, c: c["dd_steady"]), {}, ValueError, "out.dd_re: overlaps an input"),
+    (None, dict(dd_re=lambda a, c: c["dd_steady"]), {}, ValueError, "out.dd_re: overlaps the input dd_steady"),
     (None, dict(src_im=lambda a, c: np.empty(a.shape, dtype=np.float32)), {}, TypeError,
      "out.src_im: expected a float64"),
     (None, dict(dd_im=lambda a, c: np.empty((1, 1, 1, 1))), {}, ValueError, "out.dd_im: expected shape"),
-    (None, None, dict(threads=0), ValueError, "threads: expected a whole number of at least 1"),
-    (None, None, dict(threads=1.5), TypeError, "threads: expected a whole number"),
+    (None, None, dict(threads=0), ValueError, "threads: expected None \\(every core\\) or a whole number of at least 1"),
+    (None, None, dict(threads=1.5), TypeError, "threads: expected None or a whole number"),
 ])
 def test_validation_errors(spoil, out_changes, kw, error, words):
     case = make_case(np.random.default_rng(4))
@@ -203,7 +203,7 @@ def test_contiguous_inputs_are_not_copied_and_others_are_with_a_warning():
     geometry = {k: v for k, v in case.items() if k not in ("K", "M")}
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        c = sdpminf._Call(**geometry)
+        c = sdpminf._Prepared([geometry[n] for n in sdpminf.INPUT_NAMES], stacklevel=2)
     for name, a in zip(["xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
                         "src_steady", "dbl_steady", "dd_steady"], c.inputs):
         assert a is geometry[name], name
