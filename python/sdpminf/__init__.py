@@ -416,6 +416,7 @@ _NOTHING_PTR = _slow_ptr(_NOTHING)
 _C_CONTIGUOUS, _ALIGNED, _WRITEABLE = 0x1, 0x100, 0x400  # numpy's NPY_ARRAY_* flag bits
 _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 _MIN_PAIRS_PER_BLOCK = 1 << 14  # below this a thread costs more than it saves
+_BLOCKS_PER_THREAD = 4
 
 
 class _Prepared:
@@ -509,9 +510,13 @@ class _Prepared:
         flow = _Flow(K, M)
         fp = _ctypes.addressof(flow)
         nq, na, nb = mc * nc, mp * np_, md * nd
-        blocks = min(threads, nq, max(1, (nq * (na + nb)) // _MIN_PAIRS_PER_BLOCK))
+        # Threads that each get at least _MIN_PAIRS_PER_BLOCK pairs, and up to
+        # _BLOCKS_PER_THREAD blocks for each, taken in turn.
+        most = max(1, (nq * (na + nb)) // _MIN_PAIRS_PER_BLOCK)
+        threads = min(threads, nq, most)
+        blocks = min(nq, most, threads * _BLOCKS_PER_THREAD)
         out._filled()
-        if blocks <= 1:
+        if threads <= 1:
             fn(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, fp, mc, nc, mp, np_, md, nd,
                s_re, s_im, d_re, d_im, dd_re, dd_im)
             return out
@@ -526,7 +531,7 @@ class _Prepared:
             args.append((xc + c, yc + c, zc + c, xp, yp, zp, nxp, xd, yd, zd, src + ea, dbl + ea,
                          dd + eb, fp, 1, q1 - q0, mp, np_, md, nd, s_re + ea, s_im + ea, d_re + ea,
                          d_im + ea, dd_re + eb, dd_im + eb))
-        _pool.run(fn, args, (self, out, flow))
+        _pool.run(fn, args, threads, (self, out, flow))
         return out
 
 

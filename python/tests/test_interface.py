@@ -316,14 +316,14 @@ def test_complex_results_are_copies_built_once_per_call():
 
 @pytest.fixture
 def split_small_calls(monkeypatch):
-    """Lets even these small cases be split into blocks, recording how many."""
+    """Lets even these small cases be split into blocks, recording over how many threads."""
     monkeypatch.setattr(sdpminf, "_MIN_PAIRS_PER_BLOCK", 1)
     counts = []
     real_run = sdpminf._pool.run
 
-    def run(fn, blocks, keep):
-        counts.append(len(blocks))
-        real_run(fn, blocks, keep)
+    def run(fn, blocks, threads, keep):
+        counts.append(threads)
+        real_run(fn, blocks, threads, keep)
 
     monkeypatch.setattr(sdpminf._pool, "run", run)
     return counts
