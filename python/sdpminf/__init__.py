@@ -128,7 +128,8 @@ def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
                 array_types: Tuple[type, ...]) -> Tuple[int, int]:
     shape = None
     for name, a in zip(names, arrays):
-        _check_array(name, a, array_types)
+        if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype != _F64:
+            _check_array(name, a, array_types)
         s = a.shape
         if len(s) != 2:
             raise ValueError(f"{name}: expected a 2-D array, got shape {s}")
@@ -141,7 +142,8 @@ def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
 
 def _steady_shape(name: str, a: Any, four: Tuple[int, ...], two: Tuple[int, int],
                   array_types: Tuple[type, ...]) -> Tuple[int, ...]:
-    _check_array(name, a, array_types)
+    if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype != _F64:
+        _check_array(name, a, array_types)
     s = a.shape
     if s == four or s == two:
         return s
@@ -466,12 +468,10 @@ class _Prepared:
         lo, hi = self._lo, self._hi
         ptrs, spans = [], []
         for k, a in enumerate(out.arrays()):
-            if type(a) is not np.ndarray and (not isinstance(a, np.ndarray) or isinstance(a, _Masked)):
-                raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
-                                f"got {_describe(a)}")
-            if a.dtype != _F64:
-                raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
-                                f"got {_describe(a)}")
+            if type(a) is not np.ndarray or a.dtype != _F64:
+                if not isinstance(a, np.ndarray) or isinstance(a, _Masked) or a.dtype != _F64:
+                    raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
+                                    f"got {_describe(a)}")
             if a.shape != (shape_a if k < 4 else shape_b):
                 raise ValueError(f"out.{_OUT_NAMES[k]}: expected shape "
                                  f"{shape_a if k < 4 else shape_b}, got {a.shape}")
