@@ -27,6 +27,7 @@ array([[0.87758256-0.47942554j]])
 
 from __future__ import annotations
 
+import ctypes as _ctypes
 import numbers
 import operator
 import sys
@@ -384,10 +385,8 @@ class Result:
 
 # Reads the data pointer straight from the array object (the field after the
 # object header, as numpy's C API lays it out) instead of building an
-# __array_interface__ dict per array; checked once here, with the slow way as
-# the fallback.
-import ctypes as _ctypes  # noqa: E402
-
+# __array_interface__ dict per array. Only in CPython, where id() is the
+# object's address, and checked once here, with the slow way as the fallback.
 _OFFSET = object.__basicsize__
 _from_address = _ctypes.c_void_p.from_address
 
@@ -401,6 +400,8 @@ def _slow_ptr(a: np.ndarray) -> int:
 
 
 def _pick_ptr():
+    if sys.implementation.name != "cpython":
+        return _slow_ptr
     probe = np.arange(6.0)
     views = (probe, probe[2:], probe.reshape(2, 3)[1:], np.empty((0, 3)))
     try:
