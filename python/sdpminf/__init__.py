@@ -449,11 +449,14 @@ class _Prepared:
         self.inputs = inputs  # held, so the pointers stay valid
         self.ptrs = ptrs
         self.spans = spans
-        # The inputs' memory as sorted disjoint intervals (inputs may share
-        # memory with each other), for a binary search per output.
+        self._lo = self._hi = None
+
+    def index_inputs(self) -> None:
+        """Makes later checks of `out` a binary search over the inputs' memory
+        (worth it for a sweep, which checks `out` at every step)."""
         lo: List[int] = []
         hi: List[int] = []
-        for a0, a1, _ in sorted(spans):
+        for a0, a1, _ in sorted(self.spans):  # merged: inputs may share memory
             if hi and a0 <= hi[-1]:
                 hi[-1] = max(hi[-1], a1)
             else:
@@ -486,16 +489,15 @@ class _Prepared:
             ptrs.append(p)
             n = a.nbytes
             if n:
-                e = p + n
+                spans.append((p, p + n, k))
+        if lo is None:
+            _check_overlaps(self.spans, spans)
+        else:
+            for p, e, k in spans:
                 i = _bisect(lo, p) - 1
                 if (i >= 0 and hi[i] > p) or (i + 1 < len(lo) and lo[i + 1] < e):
                     _name_overlap(self.spans, k, p, e)
-                spans.append((p, e, k))
-        spans.sort()
-        for (_, e0, k0), (p1, _, k1) in zip(spans, spans[1:]):
-            if p1 < e0:
-                k0, k1 = sorted((k0, k1))
-                raise ValueError(f"out.{_OUT_NAMES[k1]}: overlaps out.{_OUT_NAMES[k0]}")
+            _outputs_apart(spans)
         return ptrs
 
     def new_out(self) -> Tuple[Result, List[int]]:
@@ -536,11 +538,39 @@ class _Prepared:
         return out
 
 
+def _check_overlaps(inputs: List[Tuple[int, int, int]], outputs: List[Tuple[int, int, int]]) -> None:
+    """ValueError if an output overlaps an input or another output (inputs may share memory).
+
+    Spans are (first byte, end, index); one pass over them sorted by start.
+    """
+    end_any = end_out = 0
+    for lo, hi, k in sorted(inputs + [(p, e, 13 + k) for p, e, k in outputs]):
+        if lo < (end_any if k >= 13 else end_out):
+            break
+        if hi > end_any:
+            end_any = hi
+        if k >= 13 and hi > end_out:
+            end_out = hi
+    else:
+        return
+    for p, e, k in outputs:
+        _name_overlap(inputs, k, p, e)
+    _outputs_apart(outputs)
+
+
 def _name_overlap(spans: List[Tuple[int, int, int]], k: int, lo: int, hi: int) -> None:
+    """ValueError naming the first input that output k's span [lo, hi) overlaps, if any."""
     for a0, a1, j in spans:
         if a0 < hi and lo < a1:
             raise ValueError(f"out.{_OUT_NAMES[k]}: overlaps the input {INPUT_NAMES[j]}")
-    raise AssertionError("no overlapping input")  # pragma: no cover
+
+
+def _outputs_apart(spans: List[Tuple[int, int, int]]) -> None:
+    spans = sorted(spans)
+    for (_, e0, k0), (p1, _, k1) in zip(spans, spans[1:]):
+        if p1 < e0:
+            k0, k1 = sorted((k0, k1))
+            raise ValueError(f"out.{_OUT_NAMES[k1]}: overlaps out.{_OUT_NAMES[k0]}")
 
 
 def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
@@ -634,6 +664,7 @@ class Sweep(Iterator[Result]):
         if not isinstance(progress, (bool, np.bool_)):
             raise TypeError(f"progress: expected True or False, got {_describe(progress)}")
         self._prep = _Prepared(args, stacklevel=4)
+        self._prep.index_inputs()
         if out is not None:
             self._prep.check_out(out)
         self._out = out
