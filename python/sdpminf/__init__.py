@@ -129,7 +129,7 @@ def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
                 array_types: Tuple[type, ...]) -> Tuple[int, int]:
     shape = None
     for name, a in zip(names, arrays):
-        if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype != _F64:
+        if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype is not _F64:
             _check_array(name, a, array_types)
         s = a.shape
         if len(s) != 2:
@@ -143,7 +143,7 @@ def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
 
 def _steady_shape(name: str, a: Any, four: Tuple[int, ...], two: Tuple[int, int],
                   array_types: Tuple[type, ...]) -> Tuple[int, ...]:
-    if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype != _F64:
+    if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype is not _F64:
         _check_array(name, a, array_types)
     s = a.shape
     if s == four or s == two:
@@ -472,7 +472,7 @@ class _Prepared:
         lo, hi = self._lo, self._hi
         ptrs, spans = [], []
         for k, a in enumerate(out.arrays()):
-            if type(a) is not np.ndarray or a.dtype != _F64:
+            if type(a) is not np.ndarray or a.dtype is not _F64:
                 if not isinstance(a, np.ndarray) or isinstance(a, _Masked) or a.dtype != _F64:
                     raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
                                     f"got {_describe(a)}")
