@@ -251,7 +251,11 @@ def _check_flows(flows: Any) -> List[Tuple[float, float]]:
                             f"got {_describe(flow)}") from None
         if n != 2:
             raise ValueError(f"flows[{i}]: expected a (K, M) pair, got {n} values")
-        K, M = flow
+        try:
+            K, M = flow
+        except (TypeError, ValueError):
+            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
+                            f"got {_describe(flow)}") from None
         pairs.append((_real(f"flows[{i}] K", K), _real(f"flows[{i}] M", M)))
     return pairs
 
