@@ -230,9 +230,13 @@ def _real(name: str, value: Any) -> float:
                          "for a double") from None
 
 
+def _not_a_pair(i: int, flow: Any) -> TypeError:
+    return TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, got {_describe(flow)}")
+
+
 def _check_flows(flows: Any) -> List[Tuple[float, float]]:
     """The (K, M) pairs of `flows` as floats; errors name `flows` and the index."""
-    if flows is None or isinstance(flows, (str, bytes, bytearray)) or isinstance(flows, dict):
+    if flows is None or isinstance(flows, (str, bytes, bytearray, dict)):
         raise TypeError(f"flows: expected a sequence of (K, M) pairs, got {_describe(flows)}")
     try:
         items = iter(flows)
@@ -242,20 +246,17 @@ def _check_flows(flows: Any) -> List[Tuple[float, float]]:
     for i, flow in enumerate(items):
         if (isinstance(flow, (str, bytes, bytearray, dict, set, frozenset, _Masked))
                 or (isinstance(flow, np.ndarray) and flow.ndim != 1)):
-            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
-                            f"got {_describe(flow)}")
+            raise _not_a_pair(i, flow)
         try:
             n = len(flow)
         except TypeError:
-            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
-                            f"got {_describe(flow)}") from None
+            raise _not_a_pair(i, flow) from None
         if n != 2:
             raise ValueError(f"flows[{i}]: expected a (K, M) pair, got {n} values")
         try:
             K, M = flow
         except (TypeError, ValueError):
-            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
-                            f"got {_describe(flow)}") from None
+            raise _not_a_pair(i, flow) from None
         pairs.append((_real(f"flows[{i}] K", K), _real(f"flows[{i}] M", M)))
     return pairs
 
