@@ -80,16 +80,19 @@ def scaling(threads_list, repeats):
     wing = case(40, 40, 40, 40, 25, 40)
     row = {k: (v.reshape(1, -1) if k in ("xc", "yc", "zc") else
                v.reshape((1, 1600) + v.shape[2:]) if v.ndim == 4 else v) for k, v in wing.items()}
-    print("| case | threads | median ms per call | speed-up over 1 thread |")
-    print("|---|---|---|---|")
-    for name, c in (("wing 40x40", wing), ("one row 1x1600", row)):
-        out = sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape)
-        base = None
-        for n in threads_list:
-            t = median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=out,
-                                                                 threads=n), repeats)
-            base = base or t
-            print(f"| {name} | {n} | {t * 1e3:.2f} | {base / t:.1f}x |")
+    cases = (wing, row)
+    outs = [sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape) for c in cases]
+    print("| threads | wing 40x40: ms per call | speed-up | one row 1x1600: ms per call | speed-up |")
+    print("|---|---|---|---|---|")
+    base = None
+    for n in threads_list:
+        # The two cases one after the other at each count, so that both see
+        # the same load from whatever else runs on the machine.
+        t = [median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=o, threads=n),
+                            repeats) for c, o in zip(cases, outs)]
+        base = base or t
+        print(f"| {n} | {t[0] * 1e3:.2f} | {base[0] / t[0]:.1f}x | {t[1] * 1e3:.2f} | "
+              f"{base[1] / t[1]:.1f}x |")
     print()
 
 
