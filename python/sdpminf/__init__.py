@@ -32,7 +32,6 @@ import numbers
 import operator
 import sys
 import warnings
-from bisect import bisect_right as _bisect
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -425,12 +424,13 @@ _C_CONTIGUOUS, _ALIGNED, _WRITEABLE = 0x1, 0x100, 0x400  # numpy's NPY_ARRAY_* f
 _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 _MIN_PAIRS_PER_BLOCK = 1 << 14  # below this a thread costs more than it saves
 _BLOCKS_PER_THREAD = 4
+_apart: List[Any] = [None]  # the spans of the last inputs and outputs found not to overlap
 
 
 class _Prepared:
     """The validated inputs of a call, reusable for any number of (K, M)."""
 
-    __slots__ = ("layout", "inputs", "ptrs", "spans", "_lo", "_hi")
+    __slots__ = ("layout", "inputs", "ptrs", "spans", "key")
 
     def __init__(self, args: Sequence[Any], stacklevel: int) -> None:
         self.layout = _layout(*args)
@@ -454,27 +454,13 @@ class _Prepared:
         self.inputs = inputs  # held, so the pointers stay valid
         self.ptrs = ptrs
         self.spans = spans
-        self._lo = self._hi = None
-
-    def index_inputs(self) -> None:
-        """Makes later checks of `out` a binary search over the inputs' memory
-        (worth it for a sweep, which checks `out` at every step)."""
-        lo: List[int] = []
-        hi: List[int] = []
-        for a0, a1, _ in sorted(self.spans):  # merged: inputs may share memory
-            if hi and a0 <= hi[-1]:
-                hi[-1] = max(hi[-1], a1)
-            else:
-                lo.append(a0)
-                hi.append(a1)
-        self._lo, self._hi = lo, hi
+        self.key = tuple(spans)
 
     def check_out(self, out: Any) -> List[int]:
         """Checks `out` against these inputs; returns the six output pointers."""
         if not isinstance(out, Result):
             raise TypeError(f"out: expected a sdpminf.Result, got {type(out).__name__}")
         shape_a, shape_b = self.layout.shape_a, self.layout.shape_b
-        lo, hi = self._lo, self._hi
         ptrs, spans = [], []
         for k, a in enumerate(out.arrays()):
             if type(a) is not np.ndarray or a.dtype is not _F64:
@@ -495,14 +481,13 @@ class _Prepared:
             n = a.nbytes
             if n:
                 spans.append((p, p + n, k))
-        if lo is None:
+        # Whether arrays overlap depends on their spans alone: the same spans
+        # as the last call that passed (a sweep step, a call repeated on the
+        # same arrays) pass again.
+        key = (self.key, tuple(spans))
+        if key != _apart[0]:
             _check_overlaps(self.spans, spans)
-        else:
-            for p, e, k in spans:
-                i = _bisect(lo, p) - 1
-                if (i >= 0 and hi[i] > p) or (i + 1 < len(lo) and lo[i + 1] < e):
-                    _name_overlap(self.spans, k, p, e)
-            _outputs_apart(spans)
+            _apart[0] = key
         return ptrs
 
     def new_out(self) -> Tuple[Result, List[int]]:
@@ -669,7 +654,6 @@ class Sweep(Iterator[Result]):
         if not isinstance(progress, (bool, np.bool_)):
             raise TypeError(f"progress: expected True or False, got {_describe(progress)}")
         self._prep = _Prepared(args, stacklevel=4)
-        self._prep.index_inputs()
         if out is not None:
             self._prep.check_out(out)
         self._out = out
