@@ -84,12 +84,19 @@ def scaling(threads_list, repeats):
     outs = [sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape) for c in cases]
     print("| threads | wing 40x40: ms per call | speed-up | one row 1x1600: ms per call | speed-up |")
     print("|---|---|---|---|---|")
+    # Round robin over every count and both cases, one call each per round,
+    # so that a change in the load from whatever else runs on the machine
+    # falls on every cell alike; then the median of each cell.
+    times = {(n, i): [] for n in threads_list for i in range(2)}
+    for _ in range(repeats):
+        for n in threads_list:
+            for i, (c, o) in enumerate(zip(cases, outs)):
+                t0 = time.perf_counter()
+                sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=o, threads=n)
+                times[n, i].append(time.perf_counter() - t0)
     base = None
     for n in threads_list:
-        # The two cases one after the other at each count, so that both see
-        # the same load from whatever else runs on the machine.
-        t = [median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=o, threads=n),
-                            repeats) for c, o in zip(cases, outs)]
+        t = [statistics.median(times[n, i]) for i in range(2)]
         base = base or t
         print(f"| {n} | {t[0] * 1e3:.2f} | {base[0] / t[0]:.1f}x | {t[1] * 1e3:.2f} | "
               f"{base[1] / t[1]:.1f}x |")
@@ -98,7 +105,7 @@ def scaling(threads_list, repeats):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repeats", type=int, default=31)
+    ap.add_argument("--repeats", type=int, default=41)
     ap.add_argument("--threads", default="1,2,4,8,12,15")
     args = ap.parse_args()
     if os.environ.get("SDPMINF_LIBRARY"):
