@@ -387,39 +387,50 @@ class Result:
 
 # --------------------------------------------------------------------------- calls
 
-# Reads the data pointer straight from the array object (the field after the
-# object header, as numpy's C API lays it out) instead of building an
-# __array_interface__ dict per array. Only in CPython, where id() is the
-# object's address, and checked once here, with the slow way as the fallback.
-_OFFSET = object.__basicsize__
-_from_address = _ctypes.c_void_p.from_address
+# Reads the data pointer and the flags straight from the array object (the
+# leading fields of numpy's PyArrayObject, as its C API lays them out) instead
+# of building an __array_interface__ dict and a flags object per array. Only
+# in CPython, where id() is the object's address, and checked once here on
+# arrays of every kind, with the slow way as the fallback.
+class _ArrayHead(_ctypes.Structure):
+    _fields_ = [("object_header", _ctypes.c_char * object.__basicsize__),
+                ("data", _ctypes.c_void_p), ("nd", _ctypes.c_int),
+                ("dimensions", _ctypes.c_void_p), ("strides", _ctypes.c_void_p),
+                ("base", _ctypes.c_void_p), ("descr", _ctypes.c_void_p), ("flags", _ctypes.c_int)]
 
 
-def _fast_ptr(a: np.ndarray) -> int:
-    return _from_address(id(a) + _OFFSET).value or 0
+_head_at = _ArrayHead.from_address
 
 
-def _slow_ptr(a: np.ndarray) -> int:
-    return a.__array_interface__["data"][0]
+def _fast_head(a: np.ndarray) -> Tuple[int, int]:
+    h = _head_at(id(a))
+    return h.data or 0, h.flags
 
 
-def _pick_ptr():
+def _slow_head(a: np.ndarray) -> Tuple[int, int]:
+    return a.__array_interface__["data"][0], a.flags.num
+
+
+def _pick_head():
     if sys.implementation.name != "cpython":
-        return _slow_ptr
-    probe = np.arange(6.0)
-    views = (probe, probe[2:], probe.reshape(2, 3)[1:], np.empty((0, 3)))
+        return _slow_head
+    probe = np.arange(12.0)
+    readonly = probe.copy()
+    readonly.flags.writeable = False
+    views = (probe, probe[2:], probe[::2], probe.reshape(3, 4)[1:, 1:], probe.reshape(3, 4).T,
+             readonly, np.empty((0, 3)), np.zeros(20, np.uint8)[4:12].view(np.float64))
     try:
-        if all(_fast_ptr(v) == _slow_ptr(v) for v in views):
-            return _fast_ptr
+        if all(_fast_head(v) == _slow_head(v) for v in views):
+            return _fast_head
     except Exception:
         pass
-    return _slow_ptr
+    return _slow_head
 
 
-_ptr = _pick_ptr()
+_head = _pick_head()
 _Flow = _ctypes.c_double * 2
 _NOTHING = np.zeros(1)  # what an empty panel set's pointers point at; never read
-_NOTHING_PTR = _slow_ptr(_NOTHING)
+_NOTHING_PTR = _slow_head(_NOTHING)[0]
 _C_CONTIGUOUS, _ALIGNED, _WRITEABLE = 0x1, 0x100, 0x400  # numpy's NPY_ARRAY_* flag bits
 _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 _MIN_PAIRS_PER_BLOCK = 1 << 14  # below this a thread costs more than it saves
@@ -440,13 +451,14 @@ class _Prepared:
                 inputs.append(None)
                 ptrs.append(_NOTHING_PTR)
                 continue
-            if a.flags.num & _CA != _CA:
-                why = "not C-contiguous" if not a.flags.c_contiguous else "not aligned to 8 bytes"
+            p, flags = _head(a)
+            if flags & _CA != _CA:
+                why = "not C-contiguous" if not flags & _C_CONTIGUOUS else "not aligned to 8 bytes"
                 warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
                               stacklevel=stacklevel)
                 a = np.array(a, dtype=np.float64, order="C", copy=True)
+                p = _head(a)[0]
             inputs.append(a)
-            p = _ptr(a)
             ptrs.append(p)
             n = a.nbytes
             if n:
@@ -470,13 +482,12 @@ class _Prepared:
             if a.shape != (shape_a if k < 4 else shape_b):
                 raise ValueError(f"out.{_OUT_NAMES[k]}: expected shape "
                                  f"{shape_a if k < 4 else shape_b}, got {a.shape}")
-            flags = a.flags.num
+            p, flags = _head(a)
             if flags & _CAW != _CAW:
                 why = ("is not writeable" if not flags & _WRITEABLE else
                        "is not C-contiguous" if not flags & _C_CONTIGUOUS else
                        "is not aligned to 8 bytes")
                 raise ValueError(f"out.{_OUT_NAMES[k]}: {why}")
-            p = _ptr(a)
             ptrs.append(p)
             n = a.nbytes
             if n:
@@ -493,7 +504,7 @@ class _Prepared:
     def new_out(self) -> Tuple[Result, List[int]]:
         lay = self.layout
         arrays = [np.empty(lay.shape_a) for _ in range(4)] + [np.empty(lay.shape_b) for _ in range(2)]
-        return Result(*arrays), [_ptr(a) for a in arrays]
+        return Result(*arrays), [_head(a)[0] for a in arrays]
 
     def run(self, K: float, M: float, out: Result, out_ptrs: List[int], threads: int) -> Result:
         fn = _routine()
