@@ -468,13 +468,14 @@ class _Prepared:
         self.spans = spans
         self.key = tuple(spans)
 
-    def check_out(self, out: Any) -> List[int]:
-        """Checks `out` against these inputs; returns the six output pointers."""
+    def check_out(self, out: Any) -> Tuple[List[int], List[np.ndarray]]:
+        """Checks `out` against these inputs; returns the six output pointers and arrays."""
         if not isinstance(out, Result):
             raise TypeError(f"out: expected a sdpminf.Result, got {type(out).__name__}")
         shape_a, shape_b = self.layout.shape_a, self.layout.shape_b
         ptrs, spans = [], []
-        for k, a in enumerate(out.arrays()):
+        arrays = out.arrays()
+        for k, a in enumerate(arrays):
             if type(a) is not np.ndarray or a.dtype is not _F64:
                 if not isinstance(a, np.ndarray) or isinstance(a, _Masked) or a.dtype != _F64:
                     raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
@@ -499,18 +500,20 @@ class _Prepared:
         if key != _apart[0]:
             _check_overlaps(self.spans, spans)
             _apart[0] = key
-        return ptrs
+        return ptrs, arrays
 
-    def new_out(self) -> Tuple[Result, List[int]]:
+    def new_out(self) -> Tuple[Result, Tuple[List[int], List[np.ndarray]]]:
         lay = self.layout
         arrays = [np.empty(lay.shape_a) for _ in range(4)] + [np.empty(lay.shape_b) for _ in range(2)]
-        return Result(*arrays), [_head(a)[0] for a in arrays]
+        return Result(*arrays), ([_head(a)[0] for a in arrays], arrays)
 
-    def run(self, K: float, M: float, out: Result, out_ptrs: List[int], threads: int) -> Result:
+    def run(self, K: float, M: float, out: Result, outs: Tuple[List[int], List[np.ndarray]],
+            threads: int) -> Result:
+        """Fills `out`, whose checked arrays and their pointers are `outs`."""
         fn = _routine()
         mc, nc, mp, np_, md, nd = self.layout.counts
         xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.ptrs
-        s_re, s_im, d_re, d_im, dd_re, dd_im = out_ptrs
+        s_re, s_im, d_re, d_im, dd_re, dd_im = outs[0]
         flow = _Flow(K, M)
         fp = _ctypes.addressof(flow)
         nq, na, nb = mc * nc, mp * np_, md * nd
@@ -535,7 +538,9 @@ class _Prepared:
             args.append((xc + c, yc + c, zc + c, xp, yp, zp, nxp, xd, yd, zd, src + ea, dbl + ea,
                          dd + eb, fp, 1, q1 - q0, mp, np_, md, nd, s_re + ea, s_im + ea, d_re + ea,
                          d_im + ea, dd_re + eb, dd_im + eb))
-        _pool.run(fn, args, threads, (self, out, flow))
+        # The arrays checked, not those out holds by then: another thread may
+        # replace them while the blocks run.
+        _pool.run(fn, args, threads, (self, outs[1], flow))
         return out
 
 
@@ -649,10 +654,10 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
     prep = _Prepared((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
                      stacklevel=3)
     if out is None:
-        out, ptrs = prep.new_out()
+        out, outs = prep.new_out()
     else:
-        ptrs = prep.check_out(out)
-    return prep.run(K, M, out, ptrs, n)
+        outs = prep.check_out(out)
+    return prep.run(K, M, out, outs, n)
 
 
 class Sweep(Iterator[Result]):
@@ -688,10 +693,10 @@ class Sweep(Iterator[Result]):
         K, M = self._flows[i]
         prep, out = self._prep, self._out
         if out is None:
-            res, ptrs = prep.new_out()
+            res, outs = prep.new_out()
         else:
-            res, ptrs = out, prep.check_out(out)  # again: its arrays may have been replaced
-        prep.run(K, M, res, ptrs, self._threads)
+            res, outs = out, prep.check_out(out)  # again: its arrays may have been replaced
+        prep.run(K, M, res, outs, self._threads)
         if self._bar is not None:
             self._bar.update(1)
         return res
