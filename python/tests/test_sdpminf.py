@@ -8,23 +8,7 @@ import pytest
 
 import sdpminf
 
-CANONICAL_NAN = np.array([0x7FF8000000000000], dtype=np.uint64).view(np.float64)[0]
-
-
-def make_case(rng, mc=3, nc=5, mp=4, np_=7, md=2, nd=9, K=1.7, M=0.45):
-    g = lambda m, n: rng.uniform(-3, 3, (m, n))  # noqa: E731
-    return dict(
-        xc=g(mc, nc), yc=g(mc, nc), zc=g(mc, nc),
-        xp=g(mp, np_), yp=g(mp, np_), zp=g(mp, np_), nxp=rng.uniform(-1, 1, (mp, np_)),
-        xd=g(md, nd), yd=g(md, nd), zd=g(md, nd),
-        src_steady=rng.uniform(-2, 2, (mc, nc, mp, np_)),
-        dbl_steady=rng.uniform(-2, 2, (mc, nc, mp, np_)),
-        dd_steady=rng.uniform(-2, 2, (mc, nc, md, nd)),
-        K=K, M=M)
-
-
-def call(case, **kw):
-    return sdpminf.unsteady_subsonic(**case, **kw)
+from cases import CANONICAL_NAN, call, make_case, same_bits
 
 
 def library_cos_sin(case):
@@ -59,10 +43,6 @@ def formulas(case):
     return [canon(v) for v in (src * ca, src * sa, src * (sa * F) + dbl * X,
                                src * ((-ca) * F) + dbl * Y,
                                case["dd_steady"] * Xd, case["dd_steady"] * Yd)]
-
-
-def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
 @pytest.mark.parametrize("sizes", [
@@ -143,12 +123,12 @@ def _readonly(a, case):
     (None, dict(src_re=_readonly), {}, ValueError, "out.src_re: is not writeable"),
     (None, dict(dbl_im=lambda a, c: np.empty(a.shape[::-1]).T), {}, ValueError,
      "out.dbl_im: is not C-contiguous"),
-    (None, dict(dd_re=lambda a, c: c["dd_steady"]), {}, ValueError, "out.dd_re: overlaps an input"),
+    (None, dict(dd_re=lambda a, c: c["dd_steady"]), {}, ValueError, "out.dd_re: overlaps the input dd_steady"),
     (None, dict(src_im=lambda a, c: np.empty(a.shape, dtype=np.float32)), {}, TypeError,
      "out.src_im: expected a float64"),
     (None, dict(dd_im=lambda a, c: np.empty((1, 1, 1, 1))), {}, ValueError, "out.dd_im: expected shape"),
-    (None, None, dict(threads=0), ValueError, "threads: expected a whole number of at least 1"),
-    (None, None, dict(threads=1.5), TypeError, "threads: expected a whole number"),
+    (None, None, dict(threads=0), ValueError, "threads: expected None \\(every core\\) or a whole number of at least 1"),
+    (None, None, dict(threads=1.5), TypeError, "threads: expected None or a whole number"),
 ])
 def test_validation_errors(spoil, out_changes, kw, error, words):
     case = make_case(np.random.default_rng(4))
@@ -203,7 +183,7 @@ def test_contiguous_inputs_are_not_copied_and_others_are_with_a_warning():
     geometry = {k: v for k, v in case.items() if k not in ("K", "M")}
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        c = sdpminf._Call(**geometry)
+        c = sdpminf._Prepared([geometry[n] for n in sdpminf.INPUT_NAMES], stacklevel=2)
     for name, a in zip(["xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
                         "src_steady", "dbl_steady", "dd_steady"], c.inputs):
         assert a is geometry[name], name

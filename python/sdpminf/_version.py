@@ -1,0 +1,23 @@
+"""The package version: the one the CMake project declares.
+
+An installed package has the number written here when it was built; from the
+source tree it is read from the top-level CMakeLists.txt.
+"""
+
+import os
+import re
+
+
+def _from_cmake() -> str:
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return "0+unknown"
+    m = re.search(r"^\s*project\s*\(\s*sdpminf_unsteadyso\s+VERSION\s+([0-9][0-9.]*)", text,
+                  re.MULTILINE | re.IGNORECASE)
+    return m.group(1) if m else "0+unknown"
+
+
+__version__ = _from_cmake()
