@@ -122,22 +122,29 @@ def _dask_blocks(name, a, chunks):
                     dtype=a.dtype)
 
 
+def _aligned(a):
+    """`a` C-contiguous and 8-byte aligned: arrays that came over the network
+    may be neither, and the numpy API would copy them with a warning."""
+    if a is None or (a.flags.c_contiguous and a.flags.aligned):
+        return a
+    return np.array(a, dtype=np.float64, order="C", copy=True)
+
+
 def _panels(*arrays):
-    return tuple(None if a is None else np.ascontiguousarray(a) for a in arrays)
+    return tuple(_aligned(a) for a in arrays)
 
 
 def _block(K, M, xc, yc, zc, panels, src, dbl, dd, na, nb, shape_a, shape_b):
     """One task: the receiving points of one block, as a 1 x n grid, against
     every panel; returns the six outputs shaped like the block."""
     n = xc.size
-    xp, yp, zp, nxp, xd, yd, zd = panels
 
     def rows(a, width):
-        return None if a is None else np.ascontiguousarray(a).reshape(n, width)
+        return None if a is None else _aligned(a).reshape(n, width)
 
-    r = sdpminf.unsteady_subsonic(*(np.ascontiguousarray(a).reshape(1, n) for a in (xc, yc, zc)),
-                                  xp, yp, zp, nxp, xd, yd, zd,
-                                  rows(src, na), rows(dbl, na), rows(dd, nb), K, M, threads=1)
+    r = sdpminf.unsteady_subsonic(*(_aligned(a).reshape(1, n) for a in (xc, yc, zc)),
+                                  *_panels(*panels), rows(src, na), rows(dbl, na), rows(dd, nb),
+                                  K, M, threads=1)
     return tuple(a.reshape(shape) for a, shape in zip(r.arrays(), (shape_a,) * 4 + (shape_b,) * 2))
 
 
@@ -288,10 +295,16 @@ def open_zarr(path):
     dask arrays (chunked as stored), with `flows` and `sweep` as written."""
     import zarr
 
-    group = zarr.open_group(os.fspath(path), mode="r")
+    where = os.fspath(path)
+    if not os.path.exists(where):
+        raise FileNotFoundError(f"{where}: no such zarr group")
+    try:
+        group = zarr.open_group(where, mode="r")
+    except zarr.errors.ContainsArrayError:
+        raise ValueError(f"{where}: not a stored result; it is a single zarr array") from None
     missing = [n for n in sdpminf.Result.names if n not in group]
     if missing:
-        raise ValueError(f"{os.fspath(path)}: not a stored result; it has no {', '.join(missing)}")
+        raise ValueError(f"{where}: not a stored result; it has no {', '.join(missing)}")
     result = sdpminf.Result(*(da.from_zarr(group[n]) for n in sdpminf.Result.names))
     flows = group.attrs.get("flows")
     return _tag(result, flows, bool(group.attrs.get("sweep", False)))
