@@ -117,9 +117,12 @@ def main(argv=None):
     if args.scheduler:
         client, cluster = Client(args.scheduler, timeout=30), None
     else:
-        # Workers on this machine only; no dashboard.
+        # Everything listens on 127.0.0.1 only, the HTTP servers too (by default
+        # they take every interface).
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, host="127.0.0.1",
-                               dashboard_address=None, memory_limit=args.memory_limit)
+                               dashboard_address="127.0.0.1:0",
+                               worker_dashboard_address="127.0.0.1:0",
+                               memory_limit=args.memory_limit)
         client = Client(cluster)
     try:
         workers = client.scheduler_info()["workers"]

@@ -43,8 +43,10 @@ def worker_env():
 
 @pytest.fixture(scope="module")
 def client(tmp_path_factory):
+    # Every listening socket on 127.0.0.1, the HTTP ones too (their default is every interface).
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, memory_limit="2GB", env=worker_env(),
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                      memory_limit="2GB", env=worker_env(),
                       local_directory=str(tmp_path_factory.mktemp("workers"))) as cluster, \
             Client(cluster) as c:
         yield c
@@ -270,20 +272,22 @@ def start(args, log, env):
 
 @pytest.fixture
 def command_line_cluster(tmp_path):
-    """`dask scheduler` and two `dask worker` processes without nannies, all on 127.0.0.1."""
+    """`dask scheduler` and two `dask worker` processes without nannies, all on 127.0.0.1
+    (their HTTP servers too: --no-dashboard would still serve them on every interface)."""
     dask_cmd = shutil.which("dask")
     if dask_cmd is None:
         pytest.skip("the dask command is not installed (Debian package python3-dask)")
     env = worker_env()
     scheduler_file = tmp_path / "scheduler.json"
     procs = [start([dask_cmd, "scheduler", "--host", "127.0.0.1", "--port", "0",
-                    "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                    "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)],
                    tmp_path / "scheduler.log", env)]
     try:
         for i in range(2):
             procs.append(start([dask_cmd, "worker", "--scheduler-file", str(scheduler_file),
                                 "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
-                                "--no-dashboard", "--memory-limit", "2GB", "--name", f"w{i}",
+                                "--dashboard-address", "127.0.0.1:0", "--memory-limit", "2GB",
+                                "--name", f"w{i}",
                                 "--local-directory", str(tmp_path / f"w{i}")],
                                tmp_path / f"worker{i}.log", env))
         deadline = time.monotonic() + 60
@@ -302,6 +306,21 @@ def command_line_cluster(tmp_path):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+def listening(pids):
+    import psutil  # a dependency of distributed
+
+    return {(c.laddr.ip, pid) for pid in pids
+            for c in psutil.Process(pid).connections(kind="inet") if c.status == "LISTEN"}
+
+
+def test_everything_listens_on_loopback_only(client, command_line_cluster):
+    c, workers, _ = command_line_cluster
+    for pids in ([os.getpid()] + list(client.run(os.getpid).values()),
+                 [p.pid for p in workers] + [c.run_on_scheduler(os.getpid)]):
+        addresses = listening(pids)
+        assert addresses and {ip for ip, _ in addresses} == {"127.0.0.1"}, addresses
 
 
 @pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
