@@ -31,6 +31,7 @@ import numbers
 import operator
 import sys
 import warnings
+from bisect import bisect_right as _bisect
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -93,6 +94,10 @@ class _Layout:
 
 
 def _check_array(name: str, a: Any, array_types: Tuple[type, ...]) -> None:
+    if type(a) is np.ndarray and array_types is _NUMPY:
+        if a.dtype != _F64:
+            raise TypeError(f"{name}: expected dtype float64, got {a.dtype}")
+        return
     if isinstance(a, _Masked):
         raise TypeError(f"{name}: masked arrays are not accepted (the routine would ignore "
                         "the mask); pass a plain array, e.g. .filled(value)")
@@ -101,90 +106,98 @@ def _check_array(name: str, a: Any, array_types: Tuple[type, ...]) -> None:
                         f"got {type(a).__name__}")
     if a.dtype != _F64:
         raise TypeError(f"{name}: expected dtype float64, got {a.dtype}")
+    if array_types is not _NUMPY and not all(type(d) is int for d in a.shape):
+        raise ValueError(f"{name}: shape {a.shape} is not known (compute the chunk sizes first)")
 
 
 def _panel_set_is_none(names: Tuple[str, ...], values: Tuple[Any, ...]) -> bool:
-    nones = [v is None for v in values]
-    if all(nones):
+    nones = 0
+    for v in values:
+        if v is None:
+            nones += 1
+    if nones == 0:
+        return False
+    if nones == len(values):
         return True
-    if any(nones):
-        first = names[nones.index(True)]
-        raise TypeError(f"{first}: None stands for an empty panel set and needs every one of "
-                        f"{', '.join(names)} to be None")
-    return False
+    first = next(n for n, v in zip(names, values) if v is None)
+    raise TypeError(f"{first}: None stands for an empty panel set and needs every one of "
+                    f"{', '.join(names)} to be None")
+
+
+def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
+                array_types: Tuple[type, ...]) -> Tuple[int, int]:
+    shape = None
+    for name, a in zip(names, arrays):
+        _check_array(name, a, array_types)
+        s = a.shape
+        if len(s) != 2:
+            raise ValueError(f"{name}: expected a 2-D array, got shape {s}")
+        if shape is None:
+            shape = s
+        elif s != shape:
+            raise ValueError(f"{name}: expected shape {shape} like {names[0]}, got {s}")
+    return shape
+
+
+def _steady_shape(name: str, a: Any, four: Tuple[int, ...], two: Tuple[int, int],
+                  array_types: Tuple[type, ...]) -> Tuple[int, ...]:
+    _check_array(name, a, array_types)
+    s = a.shape
+    if s == four or s == two:
+        return s
+    if len(s) not in (2, 4):
+        raise ValueError(f"{name}: expected a 4-D {four} or 2-D {two} array, got shape {s}")
+    raise ValueError(f"{name}: expected shape {four} or {two}, got {s}")
+
+
+_NUMPY = (np.ndarray,)
 
 
 def _layout(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady, *,
-            array_types: Tuple[type, ...] = (np.ndarray,)) -> _Layout:
+            array_types: Tuple[type, ...] = _NUMPY) -> _Layout:
     """Checks the types, dtypes and shapes of the thirteen inputs.
 
     Reads only the type, ``.dtype``, ``.ndim`` and ``.shape`` of each array,
     so it copies nothing and computes nothing of lazy arrays of
     `array_types`. Raises TypeError or ValueError naming the argument.
     """
+    if array_types == _NUMPY:
+        array_types = _NUMPY
     none_a = _panel_set_is_none(_SET_A, (xp, yp, zp, nxp, src_steady, dbl_steady))
     none_b = _panel_set_is_none(_SET_B, (xd, yd, zd, dd_steady))
-    known = array_types == (np.ndarray,)
-    grids = ((("xc", xc), ("yc", yc), ("zc", zc)),
-             (("xp", xp), ("yp", yp), ("zp", zp), ("nxp", nxp)) if not none_a else (),
-             (("xd", xd), ("yd", yd), ("zd", zd)) if not none_b else ())
-    shapes = []
-    for group in grids:
-        shape = None
-        for name, a in group:
-            _check_array(name, a, array_types)
-            if a.ndim != 2:
-                raise ValueError(f"{name}: expected a 2-D array, got shape {a.shape}")
-            s = a.shape
-            if not known and not all(type(d) is int for d in s):
-                raise ValueError(f"{name}: shape {s} is not known (compute the chunk sizes first)")
-            if shape is None:
-                shape, first = s, name
-            elif s != shape:
-                raise ValueError(f"{name}: expected shape {shape} like {first}, got {s}")
-        shapes.append(shape if shape is not None else (0, 0))
-    (mc, nc), (mp, np_), (md, nd) = shapes
-    for name, n in (("mc", mc), ("nc", nc), ("mp", mp), ("np", np_), ("md", md), ("nd", nd)):
-        if n > _INT_MAX:
-            raise ValueError(f"{name} = {n} does not fit a 32-bit signed int")
+    mc, nc = _grid_shape(("xc", "yc", "zc"), (xc, yc, zc), array_types)
+    mp, np_ = (0, 0) if none_a else _grid_shape(("xp", "yp", "zp", "nxp"), (xp, yp, zp, nxp),
+                                                array_types)
+    md, nd = (0, 0) if none_b else _grid_shape(("xd", "yd", "zd"), (xd, yd, zd), array_types)
+    if max(mc, nc, mp, np_, md, nd) > _INT_MAX:
+        for name, n in (("mc", mc), ("nc", nc), ("mp", mp), ("np", np_), ("md", md), ("nd", nd)):
+            if n > _INT_MAX:
+                raise ValueError(f"{name} = {n} does not fit a 32-bit signed int")
     nq, na, nb = mc * nc, mp * np_, md * nd
-    for name, what, n in (("xc", "mc*nc receiving points", nq),
-                          ("xp", "mp*np source-and-doublet panels", na),
-                          ("xd", "md*nd doublet-only panels", nb),
-                          ("src_steady", "(mc*nc)*(mp*np) elements", nq * na),
-                          ("dd_steady", "(mc*nc)*(md*nd) elements", nq * nb)):
-        if n > _INT_MAX:
-            raise ValueError(f"{name}: {n} {what} is more than the library can index "
-                             f"(2**31 - 1)")
-
-    def steady_shape(name, a, four, two):
-        _check_array(name, a, array_types)
-        if a.ndim == 4:
-            want = four
-        elif a.ndim == 2:
-            want = two
-        else:
-            raise ValueError(f"{name}: expected a 4-D {four} or 2-D {two} array, got shape {a.shape}")
-        if a.shape != want:
-            raise ValueError(f"{name}: expected shape {four} or {two}, got {a.shape}")
-        return want
-
+    if max(nq, na, nb, nq * na, nq * nb) > _INT_MAX:
+        for name, what, n in (("xc", "mc*nc receiving points", nq),
+                              ("xp", "mp*np source-and-doublet panels", na),
+                              ("xd", "md*nd doublet-only panels", nb),
+                              ("src_steady", "(mc*nc)*(mp*np) elements", nq * na),
+                              ("dd_steady", "(mc*nc)*(md*nd) elements", nq * nb)):
+            if n > _INT_MAX:
+                raise ValueError(f"{name}: {n} {what} is more than the library can index "
+                                 f"(2**31 - 1)")
     shape_a = shape_b = None
     if not none_a:
-        shape_a = steady_shape("src_steady", src_steady, (mc, nc, mp, np_), (nq, na))
+        shape_a = _steady_shape("src_steady", src_steady, (mc, nc, mp, np_), (nq, na), array_types)
         _check_array("dbl_steady", dbl_steady, array_types)
         if dbl_steady.shape != shape_a:
             raise ValueError(f"dbl_steady: expected shape {shape_a} like src_steady, "
                              f"got {dbl_steady.shape}")
     if not none_b:
-        shape_b = steady_shape("dd_steady", dd_steady, (mc, nc, md, nd), (nq, nb))
+        shape_b = _steady_shape("dd_steady", dd_steady, (mc, nc, md, nd), (nq, nb), array_types)
     # An empty set's outputs take the other set's form.
-    two_d = (shape_a is not None and len(shape_a) == 2) or (shape_a is None and shape_b is not None
-                                                            and len(shape_b) == 2)
-    if shape_a is None:
-        shape_a = (nq, 0) if two_d else (mc, nc, 0, 0)
-    if shape_b is None:
-        shape_b = (nq, 0) if two_d else (mc, nc, 0, 0)
+    if shape_a is None or shape_b is None:
+        given = shape_a or shape_b
+        two_d = given is not None and len(given) == 2
+        empty = (nq, 0) if two_d else (mc, nc, 0, 0)
+        shape_a, shape_b = shape_a or empty, shape_b or empty
     return _Layout((mc, nc, mp, np_, md, nd), shape_a, shape_b, none_a, none_b)
 
 
@@ -408,57 +421,91 @@ def _pick_ptr():
 
 
 _ptr = _pick_ptr()
+_Flow = _ctypes.c_double * 2
 _NOTHING = np.zeros(1)  # what an empty panel set's pointers point at; never read
 _NOTHING_PTR = _slow_ptr(_NOTHING)
 _C_CONTIGUOUS, _ALIGNED, _WRITEABLE = 0x1, 0x100, 0x400  # numpy's NPY_ARRAY_* flag bits
+_CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 _MIN_PAIRS_PER_BLOCK = 1 << 14  # below this a thread costs more than it saves
+_BLOCKS_PER_THREAD = 4
 
 
 class _Prepared:
     """The validated inputs of a call, reusable for any number of (K, M)."""
 
-    __slots__ = ("layout", "inputs", "ptrs", "spans")
+    __slots__ = ("layout", "inputs", "ptrs", "spans", "_lo", "_hi")
 
     def __init__(self, args: Sequence[Any], stacklevel: int) -> None:
         self.layout = _layout(*args)
-        inputs = []
-        for name, a in zip(INPUT_NAMES, args):
-            if a is not None and (a.flags.num & (_C_CONTIGUOUS | _ALIGNED)) != (_C_CONTIGUOUS | _ALIGNED):
+        inputs, ptrs, spans = [], [], []
+        for k, a in enumerate(args):
+            if a is None:
+                inputs.append(None)
+                ptrs.append(_NOTHING_PTR)
+                continue
+            if a.flags.num & _CA != _CA:
                 why = "not C-contiguous" if not a.flags.c_contiguous else "not aligned to 8 bytes"
-                warnings.warn(f"{name} is {why}; copying it", CopyWarning, stacklevel=stacklevel)
+                warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
+                              stacklevel=stacklevel)
                 a = np.array(a, dtype=np.float64, order="C", copy=True)
             inputs.append(a)
-        self.inputs = inputs  # held, so the pointers below stay valid
-        self.ptrs = [_NOTHING_PTR if a is None else _ptr(a) for a in inputs]
-        self.spans = [(p, p + a.nbytes, k) for k, (a, p) in enumerate(zip(inputs, self.ptrs))
-                      if a is not None and a.size]
+            p = _ptr(a)
+            ptrs.append(p)
+            n = a.nbytes
+            if n:
+                spans.append((p, p + n, k))
+        self.inputs = inputs  # held, so the pointers stay valid
+        self.ptrs = ptrs
+        self.spans = spans
+        # The inputs' memory as sorted disjoint intervals (inputs may share
+        # memory with each other), for a binary search per output.
+        lo: List[int] = []
+        hi: List[int] = []
+        for a0, a1, _ in sorted(spans):
+            if hi and a0 <= hi[-1]:
+                hi[-1] = max(hi[-1], a1)
+            else:
+                lo.append(a0)
+                hi.append(a1)
+        self._lo, self._hi = lo, hi
 
     def check_out(self, out: Any) -> List[int]:
         """Checks `out` against these inputs; returns the six output pointers."""
         if not isinstance(out, Result):
             raise TypeError(f"out: expected a sdpminf.Result, got {type(out).__name__}")
-        lay = self.layout
-        arrays = out.arrays()
-        ptrs = []
-        spans = list(self.spans)
-        for k, (name, a) in enumerate(zip(_OUT_NAMES, arrays)):
-            shape = lay.shape_a if k < 4 else lay.shape_b
-            if not isinstance(a, np.ndarray) or isinstance(a, _Masked) or a.dtype != _F64:
-                raise TypeError(f"out.{name}: expected a float64 numpy.ndarray, got {_describe(a)}")
-            if a.shape != shape:
-                raise ValueError(f"out.{name}: expected shape {shape}, got {a.shape}")
+        shape_a, shape_b = self.layout.shape_a, self.layout.shape_b
+        lo, hi = self._lo, self._hi
+        ptrs, spans = [], []
+        for k, a in enumerate(out.arrays()):
+            if type(a) is not np.ndarray and (not isinstance(a, np.ndarray) or isinstance(a, _Masked)):
+                raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
+                                f"got {_describe(a)}")
+            if a.dtype != _F64:
+                raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
+                                f"got {_describe(a)}")
+            if a.shape != (shape_a if k < 4 else shape_b):
+                raise ValueError(f"out.{_OUT_NAMES[k]}: expected shape "
+                                 f"{shape_a if k < 4 else shape_b}, got {a.shape}")
             flags = a.flags.num
-            if not flags & _WRITEABLE:
-                raise ValueError(f"out.{name}: is not writeable")
-            if not flags & _C_CONTIGUOUS:
-                raise ValueError(f"out.{name}: is not C-contiguous")
-            if not flags & _ALIGNED:
-                raise ValueError(f"out.{name}: is not aligned to 8 bytes")
+            if flags & _CAW != _CAW:
+                why = ("is not writeable" if not flags & _WRITEABLE else
+                       "is not C-contiguous" if not flags & _C_CONTIGUOUS else
+                       "is not aligned to 8 bytes")
+                raise ValueError(f"out.{_OUT_NAMES[k]}: {why}")
             p = _ptr(a)
             ptrs.append(p)
-            if a.size:
-                spans.append((p, p + a.nbytes, 13 + k))
-        _check_overlaps(spans)
+            n = a.nbytes
+            if n:
+                e = p + n
+                i = _bisect(lo, p) - 1
+                if (i >= 0 and hi[i] > p) or (i + 1 < len(lo) and lo[i + 1] < e):
+                    _name_overlap(self.spans, k, p, e)
+                spans.append((p, e, k))
+        spans.sort()
+        for (_, e0, k0), (p1, _, k1) in zip(spans, spans[1:]):
+            if p1 < e0:
+                k0, k1 = sorted((k0, k1))
+                raise ValueError(f"out.{_OUT_NAMES[k1]}: overlaps out.{_OUT_NAMES[k0]}")
         return ptrs
 
     def new_out(self) -> Tuple[Result, List[int]]:
@@ -471,12 +518,16 @@ class _Prepared:
         mc, nc, mp, np_, md, nd = self.layout.counts
         xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.ptrs
         s_re, s_im, d_re, d_im, dd_re, dd_im = out_ptrs
-        flow = (_ctypes.c_double * 2)(K, M)
+        flow = _Flow(K, M)
         fp = _ctypes.addressof(flow)
         nq, na, nb = mc * nc, mp * np_, md * nd
-        blocks = min(threads, nq, max(1, (nq * (na + nb)) // _MIN_PAIRS_PER_BLOCK))
+        # Threads that each get at least _MIN_PAIRS_PER_BLOCK pairs, and up to
+        # _BLOCKS_PER_THREAD blocks for each, taken in turn.
+        most = max(1, (nq * (na + nb)) // _MIN_PAIRS_PER_BLOCK)
+        threads = min(threads, nq, most)
+        blocks = min(nq, most, threads * _BLOCKS_PER_THREAD)
         out._filled()
-        if blocks <= 1:
+        if threads <= 1:
             fn(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, fp, mc, nc, mp, np_, md, nd,
                s_re, s_im, d_re, d_im, dd_re, dd_im)
             return out
@@ -491,32 +542,15 @@ class _Prepared:
             args.append((xc + c, yc + c, zc + c, xp, yp, zp, nxp, xd, yd, zd, src + ea, dbl + ea,
                          dd + eb, fp, 1, q1 - q0, mp, np_, md, nd, s_re + ea, s_im + ea, d_re + ea,
                          d_im + ea, dd_re + eb, dd_im + eb))
-        _pool.run(fn, args, (self, out, flow))
+        _pool.run(fn, args, threads, (self, out, flow))
         return out
 
 
-def _check_overlaps(spans: List[Tuple[int, int, int]]) -> None:
-    """ValueError if an output span overlaps any other span (inputs may share memory)."""
-    end_any = end_out = 0
-    clash = False
-    for lo, hi, k in sorted(spans):
-        if lo < (end_any if k >= 13 else end_out):
-            clash = True
-            break
-        if hi > end_any:
-            end_any = hi
-        if k >= 13 and hi > end_out:
-            end_out = hi
-    if not clash:
-        return
-    for lo, hi, k in spans:  # the first pair, for the message
-        if k < 13:
-            continue
-        for lo2, hi2, k2 in spans:
-            if k2 != k and (k2 < 13 or k2 < k) and lo < hi2 and lo2 < hi:
-                other = f"the input {INPUT_NAMES[k2]}" if k2 < 13 else f"out.{_OUT_NAMES[k2 - 13]}"
-                raise ValueError(f"out.{_OUT_NAMES[k - 13]}: overlaps {other}")
-    raise AssertionError("overlap not found")  # pragma: no cover
+def _name_overlap(spans: List[Tuple[int, int, int]], k: int, lo: int, hi: int) -> None:
+    for a0, a1, j in spans:
+        if a0 < hi and lo < a1:
+            raise ValueError(f"out.{_OUT_NAMES[k]}: overlaps the input {INPUT_NAMES[j]}")
+    raise AssertionError("no overlapping input")  # pragma: no cover
 
 
 def unsteady_subsonic(xc: Array, yc: Array, zc: Array,

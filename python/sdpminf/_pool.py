@@ -59,26 +59,35 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_after_fork)
 
 
-def run(fn: Callable[..., Any], blocks: Sequence[tuple], keep: Any) -> None:
-    """Runs fn(*args) for every args of `blocks`, at once, and returns when all are done.
+def run(fn: Callable[..., Any], blocks: Sequence[tuple], threads: int, keep: Any) -> None:
+    """Runs fn(*args) for every args of `blocks` on `threads` threads, and returns when all are done.
 
-    `keep` is held by every queued block until it has run, so the arrays the
-    blocks write stay alive even if the caller is interrupted while waiting.
-    A pool worker calling this runs the blocks one after another itself.
+    The calling thread is one of them. Each thread takes the next block not
+    yet taken, so a thread that starts late (it must first get the GIL) does
+    fewer. `keep` is held by every queued task until it has finished, so the
+    arrays the blocks write stay alive even if the caller is interrupted
+    while waiting. A pool worker calling this runs the blocks itself.
     """
-    if len(blocks) == 1 or getattr(_local, "worker", False):
+    if threads <= 1 or len(blocks) == 1 or getattr(_local, "worker", False):
         for args in blocks:
             fn(*args)
         return
-    _ensure(len(blocks) - 1)
+    threads = min(threads, len(blocks))
+    _ensure(threads - 1)
     done: queue.SimpleQueue = queue.SimpleQueue()
-    for args in blocks[1:]:
-        _tasks.put((fn, args, keep, done))
+    take = iter(blocks).__next__  # one C-level step under the GIL: no two threads get the same
+
+    def drain() -> None:
+        for args in iter(take, None):
+            fn(*args)
+
+    for _ in range(threads - 1):
+        _tasks.put((drain, (), keep, done))
     error = None
     try:
-        fn(*blocks[0])
+        drain()
     finally:
-        for _ in range(len(blocks) - 1):
+        for _ in range(threads - 1):
             e = done.get()
             if error is None:
                 error = e

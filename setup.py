@@ -1,0 +1,70 @@
+"""Builds the library with CMake and bundles it in the sdpminf package.
+
+The version is the one the CMake project() declares, written into the built
+package's _version.py. SDPMINF_CMAKE_BUILD_DIR names the CMake build
+directory (default: build/python under the source tree).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from setuptools import setup
+from setuptools.command.build_py import build_py
+
+try:
+    from wheel.bdist_wheel import bdist_wheel
+except ImportError:  # pragma: no cover - pip always has it here
+    bdist_wheel = None
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+LIBRARY_NAME = "sdpminf_unsteadyso.dll" if os.name == "nt" else "sdpminf_unsteadyso.so"
+
+
+def cmake_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"^\s*project\s*\(\s*sdpminf_unsteadyso\s+VERSION\s+([0-9][0-9.]*)",
+                      f.read(), re.MULTILINE | re.IGNORECASE)
+    if not m:
+        sys.exit("setup.py: no VERSION in the project() line of CMakeLists.txt")
+    return m.group(1)
+
+
+class build_with_cmake(build_py):
+    """build_py, plus the library built by CMake and the version file."""
+
+    def run(self):
+        super().run()
+        build = os.environ.get("SDPMINF_CMAKE_BUILD_DIR") or os.path.join(ROOT, "build", "python")
+        configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DSDPMINF_BUILD_TESTS=OFF", "-DSDPMINF_BUILD_EXAMPLES=OFF",
+                     "-DSDPMINF_BUILD_BENCHMARKS=OFF"]
+        if shutil.which("ninja") and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            configure += ["-G", "Ninja"]
+        subprocess.check_call(configure)
+        subprocess.check_call(["cmake", "--build", build, "--target", "sdpminf_unsteadyso",
+                               "--parallel"])
+        package = os.path.join(self.build_lib, "sdpminf")
+        self.copy_file(os.path.join(build, LIBRARY_NAME), os.path.join(package, LIBRARY_NAME))
+        with open(os.path.join(package, "_version.py"), "w", encoding="utf-8") as f:
+            f.write(f'"""The version the CMake project declares."""\n\n'
+                    f'__version__ = "{cmake_version()}"\n')
+
+
+cmdclass = {"build_py": build_with_cmake}
+if bdist_wheel is not None:
+    class platform_wheel(bdist_wheel):
+        """A wheel for this platform (it holds a native library), for any Python 3."""
+
+        def finalize_options(self):
+            super().finalize_options()
+            self.root_is_pure = False
+
+        def get_tag(self):
+            return "py3", "none", super().get_tag()[2]
+
+    cmdclass["bdist_wheel"] = platform_wheel
+
+setup(version=cmake_version(), cmdclass=cmdclass)
