@@ -27,6 +27,7 @@ import uuid
 
 import dask.array as da
 import numpy as np
+from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import sdpminf
@@ -35,6 +36,7 @@ __all__ = ["unsteady_subsonic", "sweep", "open_zarr", "to_zarr", "CHUNK_BYTES"]
 
 #: Output bytes (all six matrices, one (K, M)) a chunk aims at by default.
 CHUNK_BYTES = 128 * 10**6
+
 
 _ARRAY_TYPES = (np.ndarray, da.Array)
 _POINTS = ("xc", "yc", "zc")
@@ -78,10 +80,13 @@ def sweep(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_st
                   flows, True, chunk_points)
 
 
-def _split(n, step):
-    """Chunk sizes of an axis of length n cut every `step` elements."""
+def _split(n, most):
+    """Chunk sizes of an axis of length n, at most `most` each, as few and as
+    even as may be: equal but the last (as zarr wants), which is smaller only
+    when it must be."""
     if n == 0:
         return (0,)
+    step = -(-n // -(-n // most))
     return (step,) * (n // step) + ((n % step,) if n % step else ())
 
 
@@ -287,7 +292,63 @@ def to_zarr(result, path, *, overwrite=False, compute=True, compressor=None):
                                     chunks=tuple(max(1, c[0]) for c in a.chunks),
                                     compressor=compressor)
                for name, a in zip(sdpminf.Result.names, arrays)]
-    return da.store(arrays, targets, lock=False, compute=compute)
+    return _store(arrays, targets, compute)
+
+
+def _store_blocks(targets, regions, *blocks):
+    for target, region, block in zip(targets, regions, blocks):
+        target[region] = block
+
+
+def _store_call(targets, regions, outputs):
+    _store_blocks(targets, regions, *outputs)
+
+
+def _stored(*_):
+    return None
+
+
+def _call_of(arrays, index):
+    """The key of the routine call whose six outputs are block `index` of the
+    arrays, if they are (see _build), else None."""
+    keys = set()
+    for o, a in enumerate(arrays):
+        task = a.__dask_graph__().get((a.name,) + index)
+        if not (type(task) is tuple and len(task) == 3 and task[0] is operator.getitem
+                and task[2] == o):
+            return None
+        keys.add(task[1])
+    return keys.pop() if len(keys) == 1 else None
+
+
+def _store(arrays, targets, compute):
+    """Stores each array in its target. Where the arrays have the same blocks,
+    one task writes block i of every array, and where those blocks are the six
+    outputs of one routine call it takes them straight from the call: the
+    outputs are written where they were computed, and freed together. (A
+    store of each array on its own lets Dask order many calls ahead of the
+    writes of the other five arrays, holding their outputs meanwhile, and
+    move outputs between workers.)"""
+    if len({a.numblocks for a in arrays}) != 1:
+        return da.store(arrays, targets, lock=False, compute=compute)
+    name = f"sdpminf-store-{uuid.uuid4().hex}"
+    starts = [[np.cumsum((0,) + c).tolist() for c in a.chunks] for a in arrays]
+    layer, needs = {}, {a.name for a in arrays}
+    for index in itertools.product(*(range(n) for n in arrays[0].numblocks)):
+        regions = [tuple(slice(s[i], s[i + 1]) for s, i in zip(st, index)) for st in starts]
+        call = _call_of(arrays, index)
+        if call is not None:
+            layer[(name,) + index] = (_store_call, targets, regions, call)
+            needs.add(call[0])
+        else:
+            layer[(name,) + index] = (_store_blocks, targets, regions,
+                                      *((a.name,) + index for a in arrays))
+    done = name + "-done"
+    layer[done] = (_stored, *layer)
+    graph = HighLevelGraph.merge(*(a.__dask_graph__() for a in arrays))
+    stored = Delayed(done, HighLevelGraph({**graph.layers, name: layer},
+                                          {**graph.dependencies, name: needs}), layer=name)
+    return stored.compute() if compute else stored
 
 
 def open_zarr(path):

@@ -148,8 +148,9 @@ def test_threaded_scheduler():
 
 
 @pytest.mark.parametrize("grid, panels, rows, cols", [
-    ((100, 100), (1000, 500), 32, 100),   # 40 kB of output a point: 3,200 points, 32 rows
-    ((1, 10000), (1000, 500), 1, 3200),   # one row: pieces of it
+    # 40 kB of output a point, so at most 3,200 points a chunk, as evenly as may be:
+    ((100, 100), (1000, 500), 25, 100),   # 4 chunks of 25 rows
+    ((1, 10000), (1000, 500), 1, 2500),   # one row: 4 pieces of it
     ((10, 10), (1000, 500), 10, 10),      # all of it in one chunk
 ])
 def test_default_chunks_hold_about_128_MB(grid, panels, rows, cols):
@@ -161,6 +162,7 @@ def test_default_chunks_hold_about_128_MB(grid, panels, rows, cols):
     for a in r.arrays():
         assert (a.chunks[0][0], a.chunks[1][0]) == (rows, cols)
         assert sum(a.chunks[0]) == mc and sum(a.chunks[1]) == nc
+    assert rows * cols * 8 * (4 * na + 2 * nb) <= sdask.CHUNK_BYTES
 
 
 def test_panels_are_in_the_graph_once():
