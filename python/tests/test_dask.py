@@ -204,6 +204,24 @@ def test_zarr_round_trip(client, tmp_path):
         sdask.open_zarr(tmp_path / "nothing.zarr")
 
 
+def test_to_zarr_writes_each_call_before_running_many_more(tmp_path):
+    """In Dask's static order, outputs of few routine calls are alive at once: each call's
+    six outputs are written by one task right after it, not after many other calls."""
+    from dask.order import order
+
+    r = sdask.sweep(**CASES["rows"], flows=FLOWS * 2, chunk_points=8)  # 36 calls
+    graph = dict(r.to_zarr(tmp_path / "s.zarr", compute=False).__dask_graph__())
+    alive = most = 0
+    for key in sorted(graph, key=order(graph).get):
+        name = key[0] if isinstance(key, tuple) else key
+        if name.startswith("sdpminf-unsteady-"):
+            alive += 1
+            most = max(most, alive)
+        elif name.startswith("sdpminf-store-") and isinstance(key, tuple):
+            alive -= 1
+    assert alive == 0 and most <= 3, most
+
+
 def _never():
     raise AssertionError("validation computed an input")
 
