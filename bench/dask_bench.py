@@ -21,16 +21,17 @@ usage: bench/dask_bench.py [--cores 4] [--memory-limit 1GB] [--flows 16] [--repe
 import argparse
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(_here, "..", "python"), _here]
 import sdpminf  # noqa: E402
 import sdpminf.dask  # noqa: E402
+from python_bench import case as model, median_seconds as median_time  # noqa: E402
 
 import dask.array as da  # noqa: E402
 import psutil  # noqa: E402
@@ -63,15 +64,6 @@ class DropChunks(zarr.storage.Store):
         return len(self.meta)
 
 
-def model(mc, nc, mp, np_, md, nd, seed=1):
-    rng = np.random.default_rng(seed)
-    g = lambda *s: rng.uniform(-3, 3, s)  # noqa: E731
-    return dict(xc=g(mc, nc), yc=g(mc, nc), zc=g(mc, nc), xp=g(mp, np_), yp=g(mp, np_),
-                zp=g(mp, np_), nxp=g(mp, np_), xd=g(md, nd), yd=g(md, nd), zd=g(md, nd),
-                src_steady=g(mc, nc, mp, np_), dbl_steady=g(mc, nc, mp, np_),
-                dd_steady=g(mc, nc, md, nd))
-
-
 def reset_peak():
     """Starts the peak resident size (VmHWM) of this process again from now;
     getrusage's maxrss would include the parent's from before the exec."""
@@ -83,15 +75,6 @@ def reset_peak():
 def peak():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
-
-
-def median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
 
 
 def main(argv=None):
