@@ -80,22 +80,32 @@ def scaling(threads_list, repeats):
     wing = case(40, 40, 40, 40, 25, 40)
     row = {k: (v.reshape(1, -1) if k in ("xc", "yc", "zc") else
                v.reshape((1, 1600) + v.shape[2:]) if v.ndim == 4 else v) for k, v in wing.items()}
-    print("| case | threads | median ms per call | speed-up over 1 thread |")
-    print("|---|---|---|---|")
-    for name, c in (("wing 40x40", wing), ("one row 1x1600", row)):
-        out = sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape)
-        base = None
+    cases = (wing, row)
+    outs = [sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape) for c in cases]
+    print("| threads | wing 40x40: ms per call | speed-up | one row 1x1600: ms per call | speed-up |")
+    print("|---|---|---|---|---|")
+    # Round robin over every count and both cases, one call each per round,
+    # so that a change in the load from whatever else runs on the machine
+    # falls on every cell alike; then the median of each cell.
+    times = {(n, i): [] for n in threads_list for i in range(2)}
+    for _ in range(repeats):
         for n in threads_list:
-            t = median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=out,
-                                                                 threads=n), repeats)
-            base = base or t
-            print(f"| {name} | {n} | {t * 1e3:.2f} | {base / t:.1f}x |")
+            for i, (c, o) in enumerate(zip(cases, outs)):
+                t0 = time.perf_counter()
+                sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=o, threads=n)
+                times[n, i].append(time.perf_counter() - t0)
+    base = None
+    for n in threads_list:
+        t = [statistics.median(times[n, i]) for i in range(2)]
+        base = base or t
+        print(f"| {n} | {t[0] * 1e3:.2f} | {base[0] / t[0]:.1f}x | {t[1] * 1e3:.2f} | "
+              f"{base[1] / t[1]:.1f}x |")
     print()
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repeats", type=int, default=31)
+    ap.add_argument("--repeats", type=int, default=41)
     ap.add_argument("--threads", default="1,2,4,8,12,15")
     args = ap.parse_args()
     if os.environ.get("SDPMINF_LIBRARY"):

@@ -27,11 +27,11 @@ array([[0.87758256-0.47942554j]])
 
 from __future__ import annotations
 
+import ctypes as _ctypes
 import numbers
 import operator
 import sys
 import warnings
-from bisect import bisect_right as _bisect
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -128,7 +128,8 @@ def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
                 array_types: Tuple[type, ...]) -> Tuple[int, int]:
     shape = None
     for name, a in zip(names, arrays):
-        _check_array(name, a, array_types)
+        if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype is not _F64:
+            _check_array(name, a, array_types)
         s = a.shape
         if len(s) != 2:
             raise ValueError(f"{name}: expected a 2-D array, got shape {s}")
@@ -141,7 +142,8 @@ def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
 
 def _steady_shape(name: str, a: Any, four: Tuple[int, ...], two: Tuple[int, int],
                   array_types: Tuple[type, ...]) -> Tuple[int, ...]:
-    _check_array(name, a, array_types)
+    if type(a) is not np.ndarray or array_types is not _NUMPY or a.dtype is not _F64:
+        _check_array(name, a, array_types)
     s = a.shape
     if s == four or s == two:
         return s
@@ -227,9 +229,13 @@ def _real(name: str, value: Any) -> float:
                          "for a double") from None
 
 
+def _not_a_pair(i: int, flow: Any) -> TypeError:
+    return TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, got {_describe(flow)}")
+
+
 def _check_flows(flows: Any) -> List[Tuple[float, float]]:
     """The (K, M) pairs of `flows` as floats; errors name `flows` and the index."""
-    if flows is None or isinstance(flows, (str, bytes, bytearray)) or isinstance(flows, dict):
+    if flows is None or isinstance(flows, (str, bytes, bytearray, dict)):
         raise TypeError(f"flows: expected a sequence of (K, M) pairs, got {_describe(flows)}")
     try:
         items = iter(flows)
@@ -239,16 +245,17 @@ def _check_flows(flows: Any) -> List[Tuple[float, float]]:
     for i, flow in enumerate(items):
         if (isinstance(flow, (str, bytes, bytearray, dict, set, frozenset, _Masked))
                 or (isinstance(flow, np.ndarray) and flow.ndim != 1)):
-            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
-                            f"got {_describe(flow)}")
+            raise _not_a_pair(i, flow)
         try:
             n = len(flow)
         except TypeError:
-            raise TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, "
-                            f"got {_describe(flow)}") from None
+            raise _not_a_pair(i, flow) from None
         if n != 2:
             raise ValueError(f"flows[{i}]: expected a (K, M) pair, got {n} values")
-        K, M = flow
+        try:
+            K, M = flow
+        except (TypeError, ValueError):
+            raise _not_a_pair(i, flow) from None
         pairs.append((_real(f"flows[{i}] K", K), _real(f"flows[{i}] M", M)))
     return pairs
 
@@ -391,49 +398,61 @@ class Result:
 
 # --------------------------------------------------------------------------- calls
 
-# Reads the data pointer straight from the array object (the field after the
-# object header, as numpy's C API lays it out) instead of building an
-# __array_interface__ dict per array; checked once here, with the slow way as
-# the fallback.
-import ctypes as _ctypes  # noqa: E402
-
-_OFFSET = object.__basicsize__
-_from_address = _ctypes.c_void_p.from_address
-
-
-def _fast_ptr(a: np.ndarray) -> int:
-    return _from_address(id(a) + _OFFSET).value or 0
+# Reads the data pointer and the flags straight from the array object (the
+# leading fields of numpy's PyArrayObject, as its C API lays them out) instead
+# of building an __array_interface__ dict and a flags object per array. Only
+# in CPython, where id() is the object's address, and checked once here on
+# arrays of every kind, with the slow way as the fallback.
+class _ArrayHead(_ctypes.Structure):
+    _fields_ = [("object_header", _ctypes.c_char * object.__basicsize__),
+                ("data", _ctypes.c_void_p), ("nd", _ctypes.c_int),
+                ("dimensions", _ctypes.c_void_p), ("strides", _ctypes.c_void_p),
+                ("base", _ctypes.c_void_p), ("descr", _ctypes.c_void_p), ("flags", _ctypes.c_int)]
 
 
-def _slow_ptr(a: np.ndarray) -> int:
-    return a.__array_interface__["data"][0]
+_head_at = _ArrayHead.from_address
 
 
-def _pick_ptr():
-    probe = np.arange(6.0)
-    views = (probe, probe[2:], probe.reshape(2, 3)[1:], np.empty((0, 3)))
+def _fast_head(a: np.ndarray) -> Tuple[int, int]:
+    h = _head_at(id(a))
+    return h.data or 0, h.flags
+
+
+def _slow_head(a: np.ndarray) -> Tuple[int, int]:
+    return a.__array_interface__["data"][0], a.flags.num
+
+
+def _pick_head():
+    if sys.implementation.name != "cpython":
+        return _slow_head
+    probe = np.arange(12.0)
+    readonly = probe.copy()
+    readonly.flags.writeable = False
+    views = (probe, probe[2:], probe[::2], probe.reshape(3, 4)[1:, 1:], probe.reshape(3, 4).T,
+             readonly, np.empty((0, 3)), np.zeros(20, np.uint8)[4:12].view(np.float64))
     try:
-        if all(_fast_ptr(v) == _slow_ptr(v) for v in views):
-            return _fast_ptr
+        if all(_fast_head(v) == _slow_head(v) for v in views):
+            return _fast_head
     except Exception:
         pass
-    return _slow_ptr
+    return _slow_head
 
 
-_ptr = _pick_ptr()
+_head = _pick_head()
 _Flow = _ctypes.c_double * 2
 _NOTHING = np.zeros(1)  # what an empty panel set's pointers point at; never read
-_NOTHING_PTR = _slow_ptr(_NOTHING)
+_NOTHING_PTR = _slow_head(_NOTHING)[0]
 _C_CONTIGUOUS, _ALIGNED, _WRITEABLE = 0x1, 0x100, 0x400  # numpy's NPY_ARRAY_* flag bits
 _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 _MIN_PAIRS_PER_BLOCK = 1 << 14  # below this a thread costs more than it saves
 _BLOCKS_PER_THREAD = 4
+_apart: List[Any] = [None]  # the spans of the last inputs and outputs found not to overlap
 
 
 class _Prepared:
     """The validated inputs of a call, reusable for any number of (K, M)."""
 
-    __slots__ = ("layout", "inputs", "ptrs", "spans", "_lo", "_hi")
+    __slots__ = ("layout", "inputs", "ptrs", "spans", "key")
 
     def __init__(self, args: Sequence[Any], stacklevel: int) -> None:
         self.layout = _layout(*args)
@@ -443,13 +462,14 @@ class _Prepared:
                 inputs.append(None)
                 ptrs.append(_NOTHING_PTR)
                 continue
-            if a.flags.num & _CA != _CA:
-                why = "not C-contiguous" if not a.flags.c_contiguous else "not aligned to 8 bytes"
+            p, flags = _head(a)
+            if flags & _CA != _CA:
+                why = "not C-contiguous" if not flags & _C_CONTIGUOUS else "not aligned to 8 bytes"
                 warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
                               stacklevel=stacklevel)
                 a = np.array(a, dtype=np.float64, order="C", copy=True)
+                p = _head(a)[0]
             inputs.append(a)
-            p = _ptr(a)
             ptrs.append(p)
             n = a.nbytes
             if n:
@@ -457,67 +477,54 @@ class _Prepared:
         self.inputs = inputs  # held, so the pointers stay valid
         self.ptrs = ptrs
         self.spans = spans
-        # The inputs' memory as sorted disjoint intervals (inputs may share
-        # memory with each other), for a binary search per output.
-        lo: List[int] = []
-        hi: List[int] = []
-        for a0, a1, _ in sorted(spans):
-            if hi and a0 <= hi[-1]:
-                hi[-1] = max(hi[-1], a1)
-            else:
-                lo.append(a0)
-                hi.append(a1)
-        self._lo, self._hi = lo, hi
+        self.key = tuple(spans)
 
-    def check_out(self, out: Any) -> List[int]:
-        """Checks `out` against these inputs; returns the six output pointers."""
+    def check_out(self, out: Any) -> Tuple[List[int], List[np.ndarray]]:
+        """Checks `out` against these inputs; returns the six output pointers and arrays."""
         if not isinstance(out, Result):
             raise TypeError(f"out: expected a sdpminf.Result, got {type(out).__name__}")
         shape_a, shape_b = self.layout.shape_a, self.layout.shape_b
-        lo, hi = self._lo, self._hi
         ptrs, spans = [], []
-        for k, a in enumerate(out.arrays()):
-            if type(a) is not np.ndarray and (not isinstance(a, np.ndarray) or isinstance(a, _Masked)):
-                raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
-                                f"got {_describe(a)}")
-            if a.dtype != _F64:
-                raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
-                                f"got {_describe(a)}")
+        arrays = out.arrays()
+        for k, a in enumerate(arrays):
+            if type(a) is not np.ndarray or a.dtype is not _F64:
+                if not isinstance(a, np.ndarray) or isinstance(a, _Masked) or a.dtype != _F64:
+                    raise TypeError(f"out.{_OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
+                                    f"got {_describe(a)}")
             if a.shape != (shape_a if k < 4 else shape_b):
                 raise ValueError(f"out.{_OUT_NAMES[k]}: expected shape "
                                  f"{shape_a if k < 4 else shape_b}, got {a.shape}")
-            flags = a.flags.num
+            p, flags = _head(a)
             if flags & _CAW != _CAW:
                 why = ("is not writeable" if not flags & _WRITEABLE else
                        "is not C-contiguous" if not flags & _C_CONTIGUOUS else
                        "is not aligned to 8 bytes")
                 raise ValueError(f"out.{_OUT_NAMES[k]}: {why}")
-            p = _ptr(a)
             ptrs.append(p)
             n = a.nbytes
             if n:
-                e = p + n
-                i = _bisect(lo, p) - 1
-                if (i >= 0 and hi[i] > p) or (i + 1 < len(lo) and lo[i + 1] < e):
-                    _name_overlap(self.spans, k, p, e)
-                spans.append((p, e, k))
-        spans.sort()
-        for (_, e0, k0), (p1, _, k1) in zip(spans, spans[1:]):
-            if p1 < e0:
-                k0, k1 = sorted((k0, k1))
-                raise ValueError(f"out.{_OUT_NAMES[k1]}: overlaps out.{_OUT_NAMES[k0]}")
-        return ptrs
+                spans.append((p, p + n, k))
+        # Whether arrays overlap depends on their spans alone: the same spans
+        # as the last call that passed (a sweep step, a call repeated on the
+        # same arrays) pass again.
+        key = (self.key, tuple(spans))
+        if key != _apart[0]:
+            _check_overlaps(self.spans, spans)
+            _apart[0] = key
+        return ptrs, arrays
 
-    def new_out(self) -> Tuple[Result, List[int]]:
+    def new_out(self) -> Tuple[Result, Tuple[List[int], List[np.ndarray]]]:
         lay = self.layout
         arrays = [np.empty(lay.shape_a) for _ in range(4)] + [np.empty(lay.shape_b) for _ in range(2)]
-        return Result(*arrays), [_ptr(a) for a in arrays]
+        return Result(*arrays), ([_head(a)[0] for a in arrays], arrays)
 
-    def run(self, K: float, M: float, out: Result, out_ptrs: List[int], threads: int) -> Result:
+    def run(self, K: float, M: float, out: Result, outs: Tuple[List[int], List[np.ndarray]],
+            threads: int) -> Result:
+        """Fills `out`, whose checked arrays and their pointers are `outs`."""
         fn = _routine()
         mc, nc, mp, np_, md, nd = self.layout.counts
         xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.ptrs
-        s_re, s_im, d_re, d_im, dd_re, dd_im = out_ptrs
+        s_re, s_im, d_re, d_im, dd_re, dd_im = outs[0]
         flow = _Flow(K, M)
         fp = _ctypes.addressof(flow)
         nq, na, nb = mc * nc, mp * np_, md * nd
@@ -542,15 +549,45 @@ class _Prepared:
             args.append((xc + c, yc + c, zc + c, xp, yp, zp, nxp, xd, yd, zd, src + ea, dbl + ea,
                          dd + eb, fp, 1, q1 - q0, mp, np_, md, nd, s_re + ea, s_im + ea, d_re + ea,
                          d_im + ea, dd_re + eb, dd_im + eb))
-        _pool.run(fn, args, threads, (self, out, flow))
+        # The arrays checked, not those out holds by then: another thread may
+        # replace them while the blocks run.
+        _pool.run(fn, args, threads, (self, outs[1], flow))
         return out
 
 
+def _check_overlaps(inputs: List[Tuple[int, int, int]], outputs: List[Tuple[int, int, int]]) -> None:
+    """ValueError if an output overlaps an input or another output (inputs may share memory).
+
+    Spans are (first byte, end, index); one pass over them sorted by start.
+    """
+    end_any = end_out = 0
+    for lo, hi, k in sorted(inputs + [(p, e, 13 + k) for p, e, k in outputs]):
+        if lo < (end_any if k >= 13 else end_out):
+            break
+        if hi > end_any:
+            end_any = hi
+        if k >= 13 and hi > end_out:
+            end_out = hi
+    else:
+        return
+    for p, e, k in outputs:
+        _name_overlap(inputs, k, p, e)
+    _outputs_apart(outputs)
+
+
 def _name_overlap(spans: List[Tuple[int, int, int]], k: int, lo: int, hi: int) -> None:
+    """ValueError naming the first input that output k's span [lo, hi) overlaps, if any."""
     for a0, a1, j in spans:
         if a0 < hi and lo < a1:
             raise ValueError(f"out.{_OUT_NAMES[k]}: overlaps the input {INPUT_NAMES[j]}")
-    raise AssertionError("no overlapping input")  # pragma: no cover
+
+
+def _outputs_apart(spans: List[Tuple[int, int, int]]) -> None:
+    spans = sorted(spans)
+    for (_, e0, k0), (p1, _, k1) in zip(spans, spans[1:]):
+        if p1 < e0:
+            k0, k1 = sorted((k0, k1))
+            raise ValueError(f"out.{_OUT_NAMES[k1]}: overlaps out.{_OUT_NAMES[k0]}")
 
 
 def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
@@ -628,10 +665,10 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
     prep = _Prepared((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
                      stacklevel=3)
     if out is None:
-        out, ptrs = prep.new_out()
+        out, outs = prep.new_out()
     else:
-        ptrs = prep.check_out(out)
-    return prep.run(K, M, out, ptrs, n)
+        outs = prep.check_out(out)
+    return prep.run(K, M, out, outs, n)
 
 
 class Sweep(Iterator[Result]):
@@ -667,10 +704,10 @@ class Sweep(Iterator[Result]):
         K, M = self._flows[i]
         prep, out = self._prep, self._out
         if out is None:
-            res, ptrs = prep.new_out()
+            res, outs = prep.new_out()
         else:
-            res, ptrs = out, prep.check_out(out)  # again: its arrays may have been replaced
-        prep.run(K, M, res, ptrs, self._threads)
+            res, outs = out, prep.check_out(out)  # again: its arrays may have been replaced
+        prep.run(K, M, res, outs, self._threads)
         if self._bar is not None:
             self._bar.update(1)
         return res

@@ -14,27 +14,7 @@ import shutil
 import subprocess
 import sys
 
-source, work = (os.path.abspath(p) for p in sys.argv[1:3])
-version = sys.argv[3]
-if os.path.exists(work):
-    shutil.rmtree(work)
-tree = os.path.join(work, "src")
-os.makedirs(tree)
-for name in ("CMakeLists.txt", "pyproject.toml", "setup.py", "README.md"):
-    shutil.copy2(os.path.join(source, name), tree)
-for name in ("cmake", "src", os.path.join("python", "sdpminf")):
-    shutil.copytree(os.path.join(source, name), os.path.join(tree, name),
-                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
-
-venv = os.path.join(work, "venv")
-subprocess.check_call([sys.executable, "-m", "venv", "--system-site-packages", venv])
-python = os.path.join(venv, "bin", "python")
-env = {k: v for k, v in os.environ.items() if k not in ("SDPMINF_LIBRARY", "PYTHONPATH")}
-env["SDPMINF_CMAKE_BUILD_DIR"] = os.path.join(work, "cmake-build")
-subprocess.check_call([python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-index",
-                       tree], env=env)
-
-check = r"""
+CHECK = r"""
 import os, sys
 import numpy as np
 import sdpminf
@@ -50,6 +30,33 @@ r = sdpminf.unsteady_subsonic(one, zero, zero, zero, zero, zero, zero, None, Non
 assert abs(r.src[0, 0] - 2 * np.exp(-0.5j)) < 1e-15, r.src
 print("installed", sdpminf.__version__, "at", here)
 """
-outside = os.path.join(work, "elsewhere")
-os.makedirs(outside)
-subprocess.check_call([python, "-c", check, version], cwd=outside, env=env)
+
+
+def main():
+    source, work = (os.path.abspath(p) for p in sys.argv[1:3])
+    version = sys.argv[3]
+    if os.path.exists(work):
+        shutil.rmtree(work)
+    tree = os.path.join(work, "src")
+    os.makedirs(tree)
+    for name in ("CMakeLists.txt", "pyproject.toml", "setup.py", "README.md"):
+        shutil.copy2(os.path.join(source, name), tree)
+    for name in ("cmake", "src", os.path.join("python", "sdpminf")):
+        shutil.copytree(os.path.join(source, name), os.path.join(tree, name),
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
+
+    venv = os.path.join(work, "venv")
+    subprocess.check_call([sys.executable, "-m", "venv", "--system-site-packages", venv])
+    python = os.path.join(venv, "bin", "python")
+    env = {k: v for k, v in os.environ.items() if k not in ("SDPMINF_LIBRARY", "PYTHONPATH")}
+    env["SDPMINF_CMAKE_BUILD_DIR"] = os.path.join(work, "cmake-build")
+    subprocess.check_call([python, "-m", "pip", "install", "-q", "--no-build-isolation",
+                           "--no-index", tree], env=env)
+
+    outside = os.path.join(work, "elsewhere")
+    os.makedirs(outside)
+    subprocess.check_call([python, "-c", CHECK, version], cwd=outside, env=env)
+
+
+if __name__ == "__main__":
+    main()
