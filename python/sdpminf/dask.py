@@ -25,6 +25,7 @@ import operator
 import os
 import uuid
 
+import dask
 import dask.array as da
 import numpy as np
 from dask.delayed import Delayed
@@ -153,6 +154,15 @@ def _block(K, M, xc, yc, zc, panels, src, dbl, dd, na, nb, shape_a, shape_b):
     return tuple(a.reshape(shape) for a, shape in zip(r.arrays(), (shape_a,) * 4 + (shape_b,) * 2))
 
 
+def _flow_priority(key):
+    """distributed's priority of a task of the graph: one flow after another.
+    A worker then finds the next flow's task of its receiving points ready as
+    it finishes one, and keeps their steady chunks, where Dask's own order
+    (every flow of one chunk of points first) sends the tasks of one chunk to
+    every worker, each fetching its steady chunks."""
+    return -key[1] if isinstance(key, tuple) else 0
+
+
 def _build(args, flows, leading, chunk_points):
     layout = sdpminf._layout(*args.values(), array_types=_ARRAY_TYPES)
     mc, nc, mp, np_, md, nd = layout.counts
@@ -222,7 +232,8 @@ def _build(args, flows, leading, chunk_points):
             block_b = lead + tuple(c[i] for c, i in zip(chunks_b, index_b(k)))
             dsk[(compute, f, k)] = (_block, K, M, *(key(n, k) for n in _POINTS), panels_key,
                                     *(key(n, k) for n in _STEADY), na, nb, block_a, block_b)
-    base = HighLevelGraph.from_collections(compute, dsk, dependencies=deps)
+    with dask.annotate(priority=_flow_priority):
+        base = HighLevelGraph.from_collections(compute, dsk, dependencies=deps)
     layers, dependencies = dict(base.layers), dict(base.dependencies)
 
     # Each output array picks its part of every task's tuple.
