@@ -6,8 +6,9 @@
 Prints markdown tables: the per-call overhead of a 1-pair call and of a sweep
 step (against a bare ctypes call of the routine with the pointers ready), and
 the time of the wing case (40 x 40 receiving points, 40 x 40 source-and-doublet
-and 25 x 40 doublet-only panels) and of the same points as one row (mc = 1) at
-several thread counts. Every figure is the median of many repeats, since
+and 25 x 40 doublet-only panels, 161 MB per call), of the same points as one
+row (mc = 1), and of a case small enough to stay in the cache, at several
+thread counts. Every figure is the median of many repeats, since
 other work may share the machine.
 """
 
@@ -80,14 +81,16 @@ def scaling(threads_list, repeats):
     wing = case(40, 40, 40, 40, 25, 40)
     row = {k: (v.reshape(1, -1) if k in ("xc", "yc", "zc") else
                v.reshape((1, 1600) + v.shape[2:]) if v.ndim == 4 else v) for k, v in wing.items()}
-    cases = (wing, row)
+    small = case(20, 20, 20, 20, 10, 20)  # 9.6 MB of arrays: stays in the L3 cache
+    cases = (wing, row, small)
     outs = [sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape) for c in cases]
-    print("| threads | wing 40x40: ms per call | speed-up | one row 1x1600: ms per call | speed-up |")
-    print("|---|---|---|---|---|")
-    # Round robin over every count and both cases, one call each per round,
+    print("| threads | wing 40x40: ms per call | speed-up | one row 1x1600: ms per call | speed-up "
+          "| in cache 20x20: ms per call | speed-up |")
+    print("|---|---|---|---|---|---|---|")
+    # Round robin over every count and every case, one call each per round,
     # so that a change in the load from whatever else runs on the machine
     # falls on every cell alike; then the median of each cell.
-    times = {(n, i): [] for n in threads_list for i in range(2)}
+    times = {(n, i): [] for n in threads_list for i in range(len(cases))}
     for _ in range(repeats):
         for n in threads_list:
             for i, (c, o) in enumerate(zip(cases, outs)):
@@ -96,10 +99,10 @@ def scaling(threads_list, repeats):
                 times[n, i].append(time.perf_counter() - t0)
     base = None
     for n in threads_list:
-        t = [statistics.median(times[n, i]) for i in range(2)]
+        t = [statistics.median(times[n, i]) for i in range(len(cases))]
         base = base or t
-        print(f"| {n} | {t[0] * 1e3:.2f} | {base[0] / t[0]:.1f}x | {t[1] * 1e3:.2f} | "
-              f"{base[1] / t[1]:.1f}x |")
+        print(f"| {n} | " + " | ".join(f"{x * 1e3:.2f} | {b / x:.1f}x" for x, b in zip(t, base))
+              + " |")
     print()
 
 

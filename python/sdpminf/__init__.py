@@ -444,7 +444,8 @@ _NOTHING = np.zeros(1)  # what an empty panel set's pointers point at; never rea
 _NOTHING_PTR = _slow_head(_NOTHING)[0]
 _C_CONTIGUOUS, _ALIGNED, _WRITEABLE = 0x1, 0x100, 0x400  # numpy's NPY_ARRAY_* flag bits
 _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
-_MIN_PAIRS_PER_BLOCK = 1 << 14  # below this a thread costs more than it saves
+_MIN_PAIRS_PER_THREAD = 1 << 16  # about 0.3 ms of work
+_MIN_PAIRS_PER_BLOCK = 1 << 14
 _BLOCKS_PER_THREAD = 4
 _apart: List[Any] = [None]  # the spans of the last inputs and outputs found not to overlap
 
@@ -528,11 +529,14 @@ class _Prepared:
         flow = _Flow(K, M)
         fp = _ctypes.addressof(flow)
         nq, na, nb = mc * nc, mp * np_, md * nd
-        # Threads that each get at least _MIN_PAIRS_PER_BLOCK pairs, and up to
-        # _BLOCKS_PER_THREAD blocks for each, taken in turn.
-        most = max(1, (nq * (na + nb)) // _MIN_PAIRS_PER_BLOCK)
-        threads = min(threads, nq, most)
-        blocks = min(nq, most, threads * _BLOCKS_PER_THREAD)
+        # Each thread after the first starts some tens of microseconds after
+        # the one before (it must take the GIL in turn), so each gets at least
+        # _MIN_PAIRS_PER_THREAD pairs; the work is cut into up to
+        # _BLOCKS_PER_THREAD blocks for each, taken in turn, so that threads
+        # that start late or run slow do less of it.
+        pairs = nq * (na + nb)
+        threads = min(threads, nq, max(1, pairs // _MIN_PAIRS_PER_THREAD))
+        blocks = min(nq, threads * _BLOCKS_PER_THREAD, max(threads, pairs // _MIN_PAIRS_PER_BLOCK))
         out._filled()
         if threads <= 1:
             fn(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, fp, mc, nc, mp, np_, md, nd,

@@ -317,6 +317,7 @@ def test_complex_results_are_copies_built_once_per_call():
 @pytest.fixture
 def split_small_calls(monkeypatch):
     """Lets even these small cases be split into blocks, recording over how many threads."""
+    monkeypatch.setattr(sdpminf, "_MIN_PAIRS_PER_THREAD", 1)
     monkeypatch.setattr(sdpminf, "_MIN_PAIRS_PER_BLOCK", 1)
     counts = []
     real_run = sdpminf._pool.run
