@@ -38,7 +38,6 @@ __all__ = ["unsteady_subsonic", "sweep", "open_zarr", "to_zarr", "CHUNK_BYTES"]
 #: Output bytes (all six matrices, one (K, M)) a chunk aims at by default.
 CHUNK_BYTES = 128 * 10**6
 
-
 _ARRAY_TYPES = (np.ndarray, da.Array)
 _POINTS = ("xc", "yc", "zc")
 _PANELS = ("xp", "yp", "zp", "nxp", "xd", "yd", "zd")
@@ -59,9 +58,7 @@ def unsteady_subsonic(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_s
     ValueError here, before anything is computed.
     """
     flow = (sdpminf._real("K", K), sdpminf._real("M", M))
-    return _build(dict(zip(_POINTS + _PANELS + _STEADY,
-                           (xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
-                            src_steady, dbl_steady, dd_steady))),
+    return _build((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
                   [flow], False, chunk_points)
 
 
@@ -75,9 +72,7 @@ def sweep(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_st
     task of its own, so a lost worker costs only the tasks it held.
     """
     flows = sdpminf._check_flows(flows)
-    return _build(dict(zip(_POINTS + _PANELS + _STEADY,
-                           (xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
-                            src_steady, dbl_steady, dd_steady))),
+    return _build((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
                   flows, True, chunk_points)
 
 
@@ -163,8 +158,9 @@ def _flow_priority(key):
     return -key[1] if isinstance(key, tuple) else 0
 
 
-def _build(args, flows, leading, chunk_points):
-    layout = sdpminf._layout(*args.values(), array_types=_ARRAY_TYPES)
+def _build(arrays, flows, leading, chunk_points):
+    layout = sdpminf._layout(*arrays, array_types=_ARRAY_TYPES)
+    args = dict(zip(_POINTS + _PANELS + _STEADY, arrays))
     mc, nc, mp, np_, md, nd = layout.counts
     na, nb = mp * np_, md * nd
     points = _chunk_points(chunk_points, 8 * (4 * na + 2 * nb))
