@@ -7,7 +7,7 @@ Prints markdown tables: the per-call overhead of a 1-pair call and of a sweep
 step (against a bare ctypes call of the routine with the pointers ready), and
 the time of the wing case (40 x 40 receiving points, 40 x 40 source-and-doublet
 and 25 x 40 doublet-only panels, 161 MB per call), of the same points as one
-row (mc = 1), and of a case small enough to stay in the cache, at several
+row (mc = 1), and of a small case (20 x 20 points, 9.6 MB per call), at several
 thread counts. Every figure is the median of many repeats, since
 other work may share the machine.
 """
@@ -81,11 +81,11 @@ def scaling(threads_list, repeats):
     wing = case(40, 40, 40, 40, 25, 40)
     row = {k: (v.reshape(1, -1) if k in ("xc", "yc", "zc") else
                v.reshape((1, 1600) + v.shape[2:]) if v.ndim == 4 else v) for k, v in wing.items()}
-    small = case(20, 20, 20, 20, 10, 20)  # 9.6 MB of arrays: stays in the L3 cache
+    small = case(20, 20, 20, 20, 10, 20)  # 9.6 MB of arrays
     cases = (wing, row, small)
     outs = [sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape) for c in cases]
     print("| threads | wing 40x40: ms per call | speed-up | one row 1x1600: ms per call | speed-up "
-          "| in cache 20x20: ms per call | speed-up |")
+          "| small 20x20: ms per call | speed-up |")
     print("|---|---|---|---|---|---|---|")
     # Round robin over every count and every case, one call each per round,
     # so that a change in the load from whatever else runs on the machine

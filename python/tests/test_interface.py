@@ -74,6 +74,7 @@ def test_sweep_checks_out_again_at_every_step(change, words):
 
 @pytest.mark.parametrize("bad, error, words", [
     (dict(xc=lambda c: c["xc"][:, :-1]), ValueError, "xc"),  # yc no longer matches
+    (dict(xc=lambda c: c["xc"][:, :-1], flows=[]), ValueError, "yc"),  # even with no flows
     (dict(K=None), None, None),  # K is not an argument of sweep; flows are checked instead
     (dict(flows=[]), None, None),
     (dict(flows=[(0.5, 0.3), (1.0, "0.3")]), TypeError, r"flows\[1\] M"),
