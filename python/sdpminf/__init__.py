@@ -359,6 +359,17 @@ class Result:
         d = self.__dict__
         return [d["src_re"], d["src_im"], d["dbl_re"], d["dbl_im"], d["dd_re"], d["dd_im"]]
 
+    def to_zarr(self, path: Any, **options: Any) -> Any:
+        """Writes the six arrays, the flows and the shapes to a zarr group at `path`.
+
+        Dask arrays are written chunk by chunk, never whole in one process;
+        ``sdpminf.dask.open_zarr(path)`` reads the group back. Needs Dask and
+        zarr; `options` and the details are those of ``sdpminf.dask.to_zarr``.
+        """
+        from . import dask as _dask  # only now: the package itself needs no Dask
+
+        return _dask.to_zarr(self, path, **options)
+
     def _filled(self) -> None:
         self._complex.clear()
 

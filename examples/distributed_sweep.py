@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""A flutter sweep of a sample wing and wake on a Dask cluster, stored in zarr.
+
+Starts a local cluster of worker processes, or connects to a running scheduler
+(--scheduler tcp://HOST:8786). The steady matrices of a flat rectangular wing
+at 4 degrees incidence and its flat wake (point-source and point-doublet
+kernels) are computed lazily, a few receiving rows at a time on the workers;
+the sweep's six unsteady matrices go straight to a zarr group, chunk by chunk,
+with Dask's progress bar. Prints the time taken and the bytes written.
+
+With a remote cluster, --out must be a directory that every worker can write
+(a shared file system) and the package must be installed on every node.
+
+usage: examples/distributed_sweep.py [--scheduler ADDRESS | --workers 4] [--out sweep.zarr]
+       [--chord 20] [--span 50] [--wake 10] [--flows 8] [--mach 0.5] [--chunk-points N]
+"""
+import argparse
+import os
+import shutil
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import sdpminf  # noqa: E402
+
+try:
+    import dask
+    import dask.array as da
+    from distributed import Client, LocalCluster, progress
+    import zarr  # noqa: F401  (to_zarr needs it; fail here rather than after the model)
+except ImportError as e:
+    sys.exit(f"distributed_sweep.py needs Dask, distributed and zarr (Debian: python3-dask "
+             f"python3-distributed python3-zarr): {e}")
+import sdpminf.dask  # noqa: E402
+
+
+def geometry(chord, span, wake, alpha=np.radians(4.0)):
+    """Panel centres of a wing of unit chord and span 4, and of a wake of two chords."""
+    xi = (np.arange(chord) + 0.5) / chord
+    y = -2.0 + (np.arange(span) + 0.5) * 4.0 / span
+    x, yy = np.meshgrid(xi * np.cos(alpha), y, indexing="ij")
+    z = np.repeat(-xi[:, None] * np.sin(alpha), span, axis=1)
+    xd, yd = np.meshgrid(np.cos(alpha) + (np.arange(wake) + 0.5) * 2.0 / wake, y, indexing="ij")
+    return dict(xc=x, yc=yy, zc=z, xp=x, yp=yy, zp=z, nxp=np.full_like(x, np.sin(alpha)),
+                nz=np.cos(alpha), area=4.0 / (chord * span), wake_area=8.0 / (wake * span),
+                xd=xd, yd=yd, zd=np.full_like(xd, -np.sin(alpha)))
+
+
+def steady_rows(g, i0, i1):
+    """Steady source and doublet coefficients of receiving rows i0 .. i1-1."""
+    c = [g[k][i0:i1, :, None, None] for k in ("xc", "yc", "zc")]
+
+    def separation(px, py, pz):
+        dx, dy, dz = c[0] - px, c[1] - py, c[2] - pz
+        return dx, dz, np.sqrt(dx * dx + dy * dy + dz * dz)
+
+    dx, dz, r = separation(g["xp"], g["yp"], g["zp"])
+    self_pair = r == 0
+    r[self_pair] = 1.0
+    src = -g["area"] / (4 * np.pi * r)
+    dbl = -g["area"] / (4 * np.pi) * (dx * g["nxp"] + dz * g["nz"]) / r**3
+    src[self_pair] = -np.sqrt(g["area"]) / np.pi  # about a square panel's own value
+    dbl[self_pair] = -0.5
+    _, dz, r = separation(g["xd"], g["yd"], g["zd"])
+    dd = -g["wake_area"] / (4 * np.pi) * dz / r**3
+    return src, dbl, dd
+
+
+def lazy_model(g, rows_per_task=4):
+    """The sweep's inputs: point grids as numpy arrays, steady matrices as dask arrays
+    computed a few receiving rows a task (the geometry is one key that they share)."""
+    (mc, nc), (mp, np_), (md, nd) = g["xc"].shape, g["xp"].shape, g["xd"].shape
+    shared = dask.delayed(g, pure=True)
+    parts = [[], [], []]
+    for i0 in range(0, mc, rows_per_task):
+        i1 = min(mc, i0 + rows_per_task)
+        block = dask.delayed(steady_rows, nout=3, pure=True)(shared, i0, i1)
+        for part, b, tail in zip(parts, block, ((mp, np_), (mp, np_), (md, nd))):
+            part.append(da.from_delayed(b, (i1 - i0, nc) + tail, dtype=np.float64))
+    src, dbl, dd = (da.concatenate(p) for p in parts)
+    args = {k: g[k] for k in ("xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd")}
+    return dict(args, src_steady=src, dbl_steady=dbl, dd_steady=dd)
+
+
+def positive(text):
+    n = int(text)
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text}")
+    return n
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--scheduler", metavar="ADDRESS",
+                    help="a running scheduler, e.g. tcp://10.0.0.1:8786 (default: start a "
+                         "local cluster)")
+    ap.add_argument("--workers", type=positive, default=4,
+                    help="worker processes of the local cluster, one thread each (default 4)")
+    ap.add_argument("--memory-limit", default="auto",
+                    help="memory limit per local worker, e.g. 2GB (default: Dask's share)")
+    ap.add_argument("--out", default="sweep.zarr", help="zarr group to write (default sweep.zarr)")
+    ap.add_argument("--overwrite", action="store_true", help="replace --out if it exists")
+    ap.add_argument("--chord", type=positive, default=20, help="chordwise wing panels")
+    ap.add_argument("--span", type=positive, default=50, help="spanwise panels")
+    ap.add_argument("--wake", type=positive, default=10, help="chordwise wake panels")
+    ap.add_argument("--flows", type=positive, default=8,
+                    help="reduced frequencies K, evenly from 0.1 to 2 (default 8)")
+    ap.add_argument("--mach", type=float, default=0.5, help="Mach number (default 0.5)")
+    ap.add_argument("--chunk-points", type=positive, default=None,
+                    help="receiving points per chunk (default: about 128 MB of output)")
+    args = ap.parse_args(argv)
+    if os.path.exists(args.out) and not args.overwrite:
+        ap.error(f"{args.out} exists; pass --overwrite to replace it")
+
+    if args.scheduler:
+        client, cluster = Client(args.scheduler, timeout=30), None
+    else:
+        # Everything listens on 127.0.0.1 only, the HTTP servers too (by default
+        # they take every interface).
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, host="127.0.0.1",
+                               dashboard_address="127.0.0.1:0",
+                               worker_dashboard_address="127.0.0.1:0",
+                               memory_limit=args.memory_limit)
+        client = Client(cluster)
+    try:
+        workers = client.scheduler_info()["workers"]
+        print(f"cluster: {client.scheduler.address}, {len(workers)} workers, "
+              f"{sum(w['nthreads'] for w in workers.values())} threads")
+        g = geometry(args.chord, args.span, args.wake)
+        flows = [(k, args.mach) for k in np.linspace(0.1, 2.0, args.flows)]
+        result = sdpminf.dask.sweep(**lazy_model(g), flows=flows, chunk_points=args.chunk_points)
+        a, b = result.src_re, result.dd_re
+        print(f"model: {g['xc'].size} receiving points, {g['xp'].size} wing and {g['xd'].size} "
+              f"wake panels; {len(flows)} flows at M = {args.mach}; "
+              f"{a.numblocks[1] * a.numblocks[2]} chunks of receiving points per flow")
+        if args.overwrite and os.path.exists(args.out):
+            shutil.rmtree(args.out)
+        start = time.perf_counter()
+        future = client.compute(result.to_zarr(args.out, compute=False))
+        progress(future)
+        future.result()
+        seconds = time.perf_counter() - start
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    stored = sdpminf.dask.open_zarr(args.out)
+    written = sum(zarr.open_group(args.out, mode="r")[n].nbytes_stored for n in stored.names)
+    values = 4 * a.nbytes + 2 * b.nbytes
+    print(f"\n{seconds:.2f} s: wrote {written:,} bytes to {args.out} "
+          f"({values / seconds / 1e6:,.0f} MB/s of coefficients)")
+
+
+if __name__ == "__main__":
+    main()
