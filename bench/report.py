@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Turns the benchmark's JSON output into the README's table.
+"""Turns the benchmark's JSON output into the table of docs/performance.md.
 
 usage: build/release/bench/bench --benchmark_format=json | bench/report.py
 """

@@ -43,7 +43,8 @@ static void usage(FILE *out)
             "  --chord N      chordwise panels on the wing (default 16)\n"
             "  --span N       spanwise panels on the wing and the wake (default 40)\n"
             "  --wake N       chordwise panels in the wake, 0 for none (default 12)\n"
-            "  --k LIST       wavenumbers K per unit chord, comma-separated (default 0.5,2)\n"
+            "  --k LIST       K, phase per unit length; the demo's lengths are in chords,\n"
+            "                 so per chord; comma-separated (default 0.5,2)\n"
             "  --mach LIST    Mach numbers, comma-separated (default 0.3,0.8);\n"
             "                 every K is run with every Mach number\n"
             "  --repeat N     calls per (K, M); the fastest is reported (default 5)\n"
@@ -288,7 +289,7 @@ static double now_seconds(void)
 
 static void print_coefficient(const char *what, double steady, double re, double im)
 {
-    printf("    %-34s %11.4e  %11.4e %11.4e  %10.4e %8.2f\n", what, steady, re, im,
+    printf("    %-34s %11.4e  %11.4e %11.4e  %10.4e %9.2f\n", what, steady, re, im,
            hypot(re, im), atan2(im, re) * 180.0 / PI);
 }
 
@@ -351,8 +352,8 @@ int main(int argc, char **argv)
             }
             printf("\nK = %g, M = %g: %.3f ms per call, %.2f ns per pair (best of %d)\n",
                    flow[0], flow[1], best * 1e3, best * 1e9 / (double)pairs, o.repeat);
-            printf("    %-34s %11s  %11s %11s  %10s %8s\n", "coefficient", "steady", "real",
-                   "imag", "magnitude", "phase");
+            printf("    %-34s %11s  %11s %11s  %10s %9s\n", "coefficient", "steady", "real",
+                   "imag", "magnitude", "phase/deg");
             print_coefficient("source, TE point <- LE panel", w.src_steady[e], w.src_re[e],
                               w.src_im[e]);
             print_coefficient("doublet, TE point <- LE panel", w.dbl_steady[e], w.dbl_re[e],

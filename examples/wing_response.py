@@ -11,8 +11,8 @@ of the last chordwise panel at mid-span, starred):
   coefficients, so no steady sign is mixed in);
 - the real and imaginary parts of the unsteady source influence of every wing
   panel on that point;
-- how the doublet influence of one pair varies over a sweep of the reduced
-  frequency K, at two Mach numbers.
+- how the doublet influence of one pair varies over a sweep of K, the phase per
+  unit length of the coordinates as passed (here per chord), at two Mach numbers.
 
 usage: examples/wing_response.py [--out wing_response.png] [--chord 12] [--span 31] [--wake 10]
 """
@@ -162,7 +162,7 @@ def main(argv=None):
     colours = {m: c for m, c in zip(machs, ("tab:blue", "tab:orange"))}
     for m in machs:
         ax.plot(ks, np.abs(sweep[m]), color=colours[m], label=f"|doublet influence|, M = {m}")
-    ax.set_xlabel("reduced frequency K (per chord)")
+    ax.set_xlabel("K (phase per chord)")
     ax.set_ylabel("|doublet influence| (solid)")
     ax2 = ax.twinx()
     for m in machs:

@@ -2,7 +2,7 @@
 ! with the matrices as two-dimensional column-major arrays, (Na, Nc) and
 ! (Nb, Nc). The outputs' digest must be the committed reference digest.
 !
-! It also checks the layout the README gives, that element (s+1, q+1) is the
+! It also checks the layout docs/packaging.md gives, that element (s+1, q+1) is the
 ! pair of receiving point q and panel s: src_re(s+1, q+1) must be
 ! src_steady(s+1, q+1)*cos(phi) and dd_re(t+1, q+1) must be
 ! dd_steady(t+1, q+1)*(cos(phi) - K*R*sin(phi)), with R and phi of that pair

@@ -601,7 +601,7 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
                       src_steady: Optional[Array], dbl_steady: Optional[Array],
                       dd_steady: Optional[Array], K: Real, M: Real, *,
                       out: Optional[Result] = None, threads: Optional[int] = None) -> Result:
-    """Unsteady subsonic influence coefficients for wavenumber K and Mach number M.
+    """Unsteady subsonic influence coefficients for K and Mach number M.
 
     Parameters
     ----------
@@ -619,8 +619,9 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
     dd_steady : ndarray, float64, (mc, nc, md, nd) or (mc*nc, md*nd), or None
         Steady doublet influence of the doublet-only panels.
     K, M : real number
-        Wavenumber and Mach number: int, float, a numpy real scalar or a
-        0-d real array.
+        K, the phase per unit length of the coordinates as passed (a
+        wavenumber), and the Mach number: int, float, a numpy real scalar or
+        a 0-d real array.
     out : Result, optional
         A result to fill instead of allocating one: writeable, C-contiguous,
         aligned float64 arrays shaped like the steady matrices, overlapping no
