@@ -63,6 +63,12 @@ inline constexpr std::int64_t default_stream_min_bytes = INT64_MAX;
 
 inline constexpr int block_pairs = 8;
 
+// Stores one output element with one store instruction of our own. A plain
+// copy loop would be turned into a call to memcpy, whose small copies write
+// some elements twice with overlapping stores; every output element is
+// written exactly once.
+SDPMINF_INLINE void store_once(double *p, double v) { *static_cast<volatile double *>(p) = v; }
+
 // Rows shorter than this are not walked row by row: the whole matrix, which is
 // contiguous, is cut into blocks of 8 pairs that may span receiving points.
 inline constexpr std::int64_t short_row = 2 * block_pairs;
@@ -158,8 +164,7 @@ template <class Block> struct local_block {
 
 // The count pairs of a local block (1 <= count <= 8), computing only the
 // vectors they occupy; each output element is written once, by its own
-// store. The store is volatile so that the copy never becomes a library call
-// (memcpy may store some bytes twice).
+// store.
 template <class Ops, class Block, int NV = block_pairs / lanes<typename Ops::V>::n>
 SDPMINF_INLINE void local_pairs(const local_block<Block> &lb, const flow_terms &f,
                                 double *const *out, int count)
@@ -180,7 +185,7 @@ SDPMINF_INLINE void local_pairs(const local_block<Block> &lb, const flow_terms &
     eval_block<Ops, NV, Block>(g, mat, f, [&](int o, int at, V v) { store<V>(lout[o] + at, v); });
     for (int o = 0; o < Block::n_out; ++o)
         for (int k = 0; k < count; ++k)
-            static_cast<volatile double *>(out[o])[k] = lout[o][k];
+            store_once(out[o] + k, lout[o][k]);
 }
 
 // Pairs first .. first + count - 1 of one row (count < 8), through a local

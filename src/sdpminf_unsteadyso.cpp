@@ -1,13 +1,14 @@
 // sdpminf_unsteady_subsonic: the library's one routine.
 //
 // Reads the flow pair once, then runs the traversal (kernel.h) on the best
-// target this CPU supports (dispatch.h). Each output element depends only on
-// its own pair and is written exactly once; no input is written and no
-// output is read.
+// target this CPU supports (dispatch.h), in the library's own floating-point
+// environment (fp_env.h). Each output element depends only on its own pair
+// and is written exactly once; no input is written and no output is read.
 
 #include "sdpminf_unsteadyso.h"
 
 #include "dispatch.h"
+#include "fp_env.h"
 
 extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
     const double *xc, const double *yc, const double *zc, const double *xp, const double *yp,
@@ -27,5 +28,8 @@ extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
                       K, M, mc, nc, grid_count(mp, np), grid_count(md, nd),
                       src_re, src_im, dbl_re, dbl_im, dd_re, dd_im,
                       default_stream_min_bytes};
+    // The computation is the out-of-line call below, so none of it can move
+    // outside the scope of the environment.
+    const fp_env_scope env;
     run_target(active_target(), a);
 }

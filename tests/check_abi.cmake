@@ -29,7 +29,19 @@ if(NOT exports STREQUAL "sdpminf_unsteady_subsonic")
   message(FATAL_ERROR "exports are '${exports}', want exactly sdpminf_unsteady_subsonic")
 endif()
 
-# Run-time dependencies: only libc and libm.
+# Every output element is written by the library's own stores: no C library
+# call (memcpy and its kin write small blocks with overlapping stores).
+set(imports "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +FUNC +GLOBAL +[A-Z]+ +UND +([^ @]+)")
+    list(APPEND imports "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(imports)
+  message(FATAL_ERROR "the library calls ${imports}; it should call no library function")
+endif()
+
+# Run-time dependencies: only libc.
 execute_process(COMMAND ${READELF} -d --wide "${LIB}"
   OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -38,8 +50,8 @@ endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dyn}")
 foreach(n IN LISTS needed)
   string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" lib "${n}")
-  if(NOT lib MATCHES "^lib(c|m)\\.so\\.[0-9]+$")
-    message(FATAL_ERROR "the library needs '${lib}'; only libc and libm are allowed")
+  if(NOT lib MATCHES "^libc\\.so\\.[0-9]+$")
+    message(FATAL_ERROR "the library needs '${lib}'; only libc is allowed")
   endif()
 endforeach()
 if(dyn MATCHES "TEXTREL")

@@ -1,12 +1,18 @@
-// The real dispatch against the plain evaluation of the formulas, on a fixed
-// set of cases, and a digest of every output bit. Run natively and under
-// emulated CPUs without AVX-512 and without AVX, the digests must agree.
+// The cases of the reference digest on every compiled target this CPU
+// supports: each target must give the committed digest, and every case must
+// equal the plain evaluation of the formulas element by element, which says
+// where a difference is. Targets the CPU lacks are named as skipped.
 //
-// usage: determinism [expected-target]
+// With --target, the dispatch must also have chosen that target: under an
+// emulated CPU this shows that the choice really ran. With --only, just that
+// target runs, and the exit status is 77 (skipped) where it is unsupported.
+//
+// usage: determinism --expect HEX [--target NAME] [--only NAME]
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <string>
 
+#include "digest_cases.h"
 #include "dispatch.h"
 #include "problem.h"
 
@@ -14,70 +20,122 @@ using namespace sdpminf_test;
 
 namespace {
 
-// FNV-1a over the bits of every element.
-struct digest {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    void add(const std::vector<double> &v)
-    {
-        for (double x : v) {
-            const std::uint64_t b = bits_of(x);
-            for (int i = 0; i < 8; ++i)
-                h = (h ^ ((b >> (8 * i)) & 0xff)) * 0x100000001b3ULL;
-        }
-    }
-};
+sdpminf::target_id current = sdpminf::target_scalar;
 
-std::vector<problem> cases()
+// The routine's signature, on the target under test.
+void run_current(const double *xc, const double *yc, const double *zc, const double *xp,
+                 const double *yp, const double *zp, const double *nxp, const double *xd,
+                 const double *yd, const double *zd, const double *src_steady,
+                 const double *dbl_steady, const double *dd_steady, const double *flow, int mc,
+                 int nc, int mp, int np, int md, int nd, double *src_re, double *src_im,
+                 double *dbl_re, double *dbl_im, double *dd_re, double *dd_im)
 {
-    std::vector<problem> all;
-    std::mt19937_64 rng(2026);
-    const int sizes[][6] = {{1, 1, 1, 1, 1, 1}, {3, 5, 7, 9, 2, 11}, {4, 4, 13, 5, 3, 17},
-                            {2, 7, 1, 33, 9, 1}, {5, 3, 6, 6, 0, 4},  {6, 1, 0, 3, 5, 5}};
-    const double flows[][2] = {{0.5, 0.3}, {3.0, 0.85}, {-7.5, 0.2}, {4.0e5, 0.5}, {0.0, 0.7}, {1.5, 1.3}};
-    for (std::size_t c = 0; c < std::size(sizes); ++c) {
-        problem p;
-        p.mc = sizes[c][0], p.nc = sizes[c][1], p.mp = sizes[c][2], p.np = sizes[c][3];
-        p.md = sizes[c][4], p.nd = sizes[c][5];
-        p.resize();
-        p.fill_random(rng);
-        p.flow[0] = flows[c][0], p.flow[1] = flows[c][1];
-        // Far receiving points: phases for the exact reduction.
-        if (!p.xc.empty())
-            p.xc[0] = 3.0e7, p.yc.back() = -1.0e15;
-        // Non-finite and extreme values in a few places.
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        const double inf = std::numeric_limits<double>::infinity();
-        if (p.xp.size() > 2)
-            p.xp[1] = nan, p.nxp[2] = inf;
-        if (p.dd_steady.size() > 3)
-            p.dd_steady[3] = -inf, p.zd[0] = 1e300;
-        if (p.src_steady.size() > 5)
-            p.src_steady[5] = nan, p.dbl_steady[4] = -0.0;
-        all.push_back(p);
+    const sdpminf::call_args a{xc,         yc,         zc,
+                               xp,         yp,         zp,
+                               nxp,        xd,         yd,
+                               zd,         src_steady, dbl_steady,
+                               dd_steady,  flow[0],    flow[1],
+                               mc,         nc,         sdpminf::grid_count(mp, np),
+                               sdpminf::grid_count(md, nd), src_re, src_im,
+                               dbl_re,     dbl_im,     dd_re,
+                               dd_im,      sdpminf::default_stream_min_bytes};
+    sdpminf::run_target(current, a);
+}
+
+problem as_problem(const digest_problem &d)
+{
+    problem p;
+    p.mc = d.mc, p.nc = d.nc, p.mp = d.mp, p.np = d.np, p.md = d.md, p.nd = d.nd;
+    p.flow[0] = d.flow[0], p.flow[1] = d.flow[1];
+    std::vector<double> *in[] = {&p.xc, &p.yc, &p.zc, &p.xp, &p.yp, &p.zp, &p.nxp,
+                                 &p.xd, &p.yd, &p.zd, &p.src_steady, &p.dbl_steady, &p.dd_steady};
+    for (int k = 0; k < 13; ++k)
+        in[k]->assign(d.in[k], d.in[k] + d.in_n[k]);
+    return p;
+}
+
+// Runs every case on the current target; returns the digest and counts the
+// cases that differ from the plain evaluation.
+std::uint64_t run_cases(int &differing)
+{
+    std::uint64_t h = DIGEST_START;
+    for (int c = 0; c < digest_problem_count(); ++c) {
+        digest_problem d;
+        digest_problem_make(c, &d);
+        digest_problem_run(&d, run_current);
+        h = digest_problem_outputs(h, &d);
+        const outputs want = as_problem(d).reference();
+        const std::vector<double> *w[] = {&want.src_re, &want.src_im, &want.dbl_re,
+                                          &want.dbl_im, &want.dd_re,  &want.dd_im};
+        static const char *const names[] = {"src_re", "src_im", "dbl_re",
+                                            "dbl_im", "dd_re",  "dd_im"};
+        for (int k = 0; k < 6; ++k) {
+            const std::vector<double> got(d.out[k], d.out[k] + d.out_n[k]);
+            const std::vector<double> ref(w[k]->begin(), w[k]->begin() + d.out_n[k]);
+            const std::int64_t e = first_bit_difference(got, ref);
+            if (e >= 0) {
+                std::printf("  case %d: %s[%lld] differs from the plain evaluation\n", c,
+                            names[k], static_cast<long long>(e));
+                ++differing;
+            }
+        }
+        digest_problem_free(&d);
     }
-    return all;
+    return h;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *target = sdpminf::target_name(sdpminf::active_target());
-    int failed = 0, passed = 0;
-    digest d;
-    for (const problem &p : cases()) {
-        const outputs got = p.run(), want = p.reference();
-        for (const auto m : {&outputs::src_re, &outputs::src_im, &outputs::dbl_re, &outputs::dbl_im,
-                             &outputs::dd_re, &outputs::dd_im}) {
-            d.add(got.*m);
-            (first_bit_difference(got.*m, want.*m) == -1 ? passed : failed) += 1;
-        }
+    std::string expect, expect_target, only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--expect") == 0)
+            expect = argv[i + 1];
+        else if (std::strcmp(argv[i], "--target") == 0)
+            expect_target = argv[i + 1];
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
     }
-    std::printf("target: %s\ndigest: %016llx\n", target, static_cast<unsigned long long>(d.h));
-    if (argc > 1 && std::strcmp(argv[1], target) != 0) {
-        std::printf("expected target %s\n", argv[1]);
+    if (expect.empty()) {
+        std::fprintf(stderr, "usage: determinism --expect HEX [--target NAME] [--only NAME]\n");
+        return 2;
+    }
+    constexpr int skipped_status = 77;
+    int failed = 0, ran = 0;
+    const char *chosen = sdpminf::target_name(sdpminf::active_target());
+    std::printf("dispatch chooses: %s\n", chosen);
+    if (!expect_target.empty() && expect_target != chosen) {
+        std::printf("FAILED: expected dispatch to choose %s\n", expect_target.c_str());
         ++failed;
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
+    for (int t = 0; t < sdpminf::target_count; ++t) {
+        current = static_cast<sdpminf::target_id>(t);
+        const char *name = sdpminf::target_name(current);
+        if (!only.empty() && only != name)
+            continue;
+        if (!sdpminf::target_supported(current)) {
+            std::printf("skipped %s: this CPU or OS does not support it\n", name);
+            if (!only.empty())
+                return skipped_status;
+            continue;
+        }
+        ++ran;
+        int differing = 0;
+        char buf[17];
+        digest_format(run_cases(differing), buf);
+        const bool ok = expect == buf && differing == 0;
+        std::printf("ran %s: digest %s%s\n", name, buf, ok ? "" : "  FAILED");
+        if (expect != buf)
+            std::printf("FAILED: %s gives digest %s, not the committed reference digest %s "
+                        "(tests/reference_digest.txt). If the output bits changed on purpose, "
+                        "update that file and say why in CHANGELOG.md.\n",
+                        name, buf, expect.c_str());
+        failed += !ok;
+    }
+    if (ran == 0 && !only.empty()) {
+        std::printf("FAILED: no target is named %s\n", only.c_str());
+        ++failed;
+    }
     return failed == 0 ? 0 : 1;
 }

@@ -1,15 +1,18 @@
 /*
  * Digest host: loads the library at run time (dlopen, or LoadLibrary on
- * Windows), runs a fixed set of cases and prints a digest of every output
- * bit. The same cases give the same digest on every system and CPU.
+ * Windows), runs the fixed cases of digest_cases.h and prints the digest of
+ * every output bit. With --expect it fails unless the digest is the given
+ * one, the committed reference.
  *
- * Cases: odd sizes, both panel sets and each one empty, small and large
- * phases (some beyond 2^20), NaN, infinities, huge and subnormal values. The
- * inputs come from an integer generator and exact conversions, so they are
- * the same bits everywhere.
+ * --fp-env runs every case again with the caller's floating-point
+ * environment changed around each call: each rounding mode, flush-to-zero
+ * and denormals-are-zero, exceptions unmasked (a raised one would be
+ * SIGFPE), and status flags already set. Every run must give the same
+ * digest, and the environment must come back exactly as the host left it.
  *
- * usage: digest_host PATH-TO-LIBRARY
+ * usage: digest_host [--expect HEX] [--fp-env] PATH-TO-LIBRARY
  */
+#include <fenv.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +24,12 @@
 #include <dlfcn.h>
 #endif
 
-#include "routine_fn.h"
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define HOST_MXCSR 1
+#endif
+
+#include "digest_cases.h"
 
 static routine_fn load_routine(const char *path)
 {
@@ -42,109 +50,132 @@ static routine_fn load_routine(const char *path)
     return fn;
 }
 
-static uint64_t state = 0x9e3779b97f4a7c15ULL;
+/* One caller environment: how to set it around a call, and whether the
+ * call gave it back. */
+struct environment {
+    const char *name;
+    int rounding;        /* FE_TONEAREST, ... */
+    unsigned mxcsr_bits; /* x86-64: bits set in MXCSR on top of the rounding */
+    unsigned mxcsr_clear;
+    int restored; /* cleared when a call changed the environment */
+};
 
-static uint32_t next_u32(void)
-{
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return (uint32_t)(state >> 32);
-}
+#ifdef HOST_MXCSR
+#define FTZ_DAZ 0x8040u     /* flush-to-zero, denormals-are-zero */
+#define ALL_FLAGS 0x003fu   /* every status flag raised */
+#define TRAP_MASKS 0x0680u  /* invalid, divide-by-zero, overflow masks */
+#endif
 
-static double from_bits(uint64_t b)
+static void around(int entering, void *context)
 {
-    double v;
-    memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-/* An ordinary value in [-lim, lim] in steps of 1/1024, or now and then a
- * special one. */
-static double value(double lim, int specials)
-{
-    const uint32_t r = next_u32();
-    if (specials && r % 97 == 0) {
-        switch ((r >> 8) % 6) {
-        case 0: return from_bits(0x7ff8000000000000ULL);  /* NaN */
-        case 1: return from_bits(0x7ff0000000000000ULL);  /* +Inf */
-        case 2: return from_bits(0xfff0000000000000ULL);  /* -Inf */
-        case 3: return 1.0e300;
-        case 4: return from_bits(0x0000000000000003ULL);  /* subnormal */
-        default: return from_bits(0x8000000000000000ULL); /* -0 */
+    struct environment *e = (struct environment *)context;
+#ifdef HOST_MXCSR
+    static unsigned before;
+    if (entering) {
+        fesetround(e->rounding);
+        _mm_setcsr((_mm_getcsr() | e->mxcsr_bits) & ~e->mxcsr_clear);
+        before = _mm_getcsr();
+    } else {
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(0x1f80u); /* the host's own work in the default */
+        if (after != before) {
+            if (e->restored)
+                fprintf(stderr, "digest_host: %s: MXCSR was %04x before the call, %04x after\n",
+                        e->name, before, after);
+            e->restored = 0;
         }
     }
-    return ((double)(r % 2049) - 1024.0) / 1024.0 * lim;
+#else
+    static int before_round, before_flags;
+    if (entering) {
+        feclearexcept(FE_ALL_EXCEPT);
+        fesetround(e->rounding);
+        before_round = fegetround();
+        before_flags = fetestexcept(FE_ALL_EXCEPT);
+    } else {
+        const int after_round = fegetround(), after_flags = fetestexcept(FE_ALL_EXCEPT);
+        fesetround(FE_TONEAREST);
+        feclearexcept(FE_ALL_EXCEPT);
+        if (after_round != before_round || after_flags != before_flags) {
+            if (e->restored)
+                fprintf(stderr, "digest_host: %s: rounding %d, flags %x before the call; "
+                                "%d, %x after\n",
+                        e->name, before_round, before_flags, after_round, after_flags);
+            e->restored = 0;
+        }
+    }
+#endif
 }
 
-static double *fill(long n, double lim, int specials)
+static int run_environments(routine_fn routine, uint64_t want)
 {
-    double *p = (double *)malloc((size_t)(n > 0 ? n : 1) * sizeof(double));
-    long i;
-    if (!p) {
-        fprintf(stderr, "digest_host: out of memory\n");
-        exit(2);
+    struct environment envs[] = {
+        {"to nearest", FE_TONEAREST, 0, 0, 1},
+        {"downward", FE_DOWNWARD, 0, 0, 1},
+        {"upward", FE_UPWARD, 0, 0, 1},
+        {"toward zero", FE_TOWARDZERO, 0, 0, 1},
+#ifdef HOST_MXCSR
+        {"to nearest, FTZ+DAZ", FE_TONEAREST, FTZ_DAZ, 0, 1},
+        {"downward, FTZ+DAZ", FE_DOWNWARD, FTZ_DAZ, 0, 1},
+        {"upward, FTZ+DAZ", FE_UPWARD, FTZ_DAZ, 0, 1},
+        {"toward zero, FTZ+DAZ", FE_TOWARDZERO, FTZ_DAZ, 0, 1},
+        {"invalid, divide-by-zero, overflow unmasked", FE_TONEAREST, 0, TRAP_MASKS, 1},
+        {"every flag already raised", FE_TONEAREST, ALL_FLAGS, 0, 1},
+        {"all at once", FE_UPWARD, FTZ_DAZ | ALL_FLAGS, TRAP_MASKS, 1},
+#endif
+    };
+    int failed = 0;
+    size_t i;
+    for (i = 0; i < sizeof envs / sizeof envs[0]; ++i) {
+        const uint64_t got = digest_all(routine, around, &envs[i]);
+        char buf[17];
+        const int ok = got == want && envs[i].restored;
+        digest_format(got, buf);
+        printf("%-44s digest: %s, environment %s%s\n", envs[i].name, buf,
+               envs[i].restored ? "restored" : "CHANGED", got == want ? "" : " (DIFFERS)");
+        fflush(stdout); /* shown even if a later environment kills the host */
+        failed += !ok;
     }
-    for (i = 0; i < n; ++i)
-        p[i] = value(lim, specials);
-    return p;
-}
-
-static uint64_t digest = 0xcbf29ce484222325ULL;
-
-static void add(const double *v, long n)
-{
-    long i;
-    int k;
-    for (i = 0; i < n; ++i) {
-        uint64_t b;
-        memcpy(&b, &v[i], sizeof b);
-        for (k = 0; k < 8; ++k)
-            digest = (digest ^ ((b >> (8 * k)) & 0xff)) * 0x100000001b3ULL;
-    }
+    return failed;
 }
 
 int main(int argc, char **argv)
 {
-    static const int sizes[][6] = {{1, 1, 1, 1, 1, 1}, {3, 5, 7, 9, 2, 11}, {4, 4, 13, 5, 3, 17},
-                                   {2, 7, 1, 33, 9, 1}, {5, 3, 6, 6, 0, 4},  {6, 1, 0, 3, 5, 5},
-                                   {7, 9, 17, 19, 13, 11}};
-    static const double flows[][2] = {{0.5, 0.3}, {3.0, 0.85}, {-7.5, 0.2}, {4.0e5, 0.5},
-                                      {0.0, 0.7}, {1.5, 1.3},  {2.0e7, -0.4}};
+    const char *expect = NULL, *path = NULL;
+    int fp_env = 0, i, failed = 0;
     routine_fn routine;
-    size_t c;
-    if (argc != 2) {
-        fprintf(stderr, "usage: digest_host PATH-TO-LIBRARY\n");
+    uint64_t h;
+    char buf[17];
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--expect") == 0 && i + 1 < argc)
+            expect = argv[++i];
+        else if (strcmp(argv[i], "--fp-env") == 0)
+            fp_env = 1;
+        else if (!path && argv[i][0] != '-')
+            path = argv[i];
+        else
+            path = NULL, i = argc;
+    }
+    if (!path) {
+        fprintf(stderr, "usage: digest_host [--expect HEX] [--fp-env] PATH-TO-LIBRARY\n");
         return 2;
     }
-    routine = load_routine(argv[1]);
+    routine = load_routine(path);
     if (!routine) {
-        fprintf(stderr, "digest_host: cannot load sdpminf_unsteady_subsonic from %s\n", argv[1]);
+        fprintf(stderr, "digest_host: cannot load sdpminf_unsteady_subsonic from %s\n", path);
         return 1;
     }
-    for (c = 0; c < sizeof sizes / sizeof sizes[0]; ++c) {
-        const int *s = sizes[c];
-        const long nq = (long)s[0] * s[1], na = (long)s[2] * s[3], nb = (long)s[4] * s[5];
-        double *xc = fill(nq, 3, 1), *yc = fill(nq, 3, 1), *zc = fill(nq, 3, 1);
-        double *xp = fill(na, 3, 1), *yp = fill(na, 3, 1), *zp = fill(na, 3, 1);
-        double *nxp = fill(na, 1, 1);
-        double *xd = fill(nb, 3, 1), *yd = fill(nb, 3, 1), *zd = fill(nb, 3, 1);
-        double *src = fill(nq * na, 2, 1), *dbl = fill(nq * na, 2, 1), *dd = fill(nq * nb, 2, 1);
-        double *out[6];
-        int k;
-        for (k = 0; k < 6; ++k)
-            out[k] = fill(nq * (k < 4 ? na : nb), 0, 0);
-        if (nq > 1)
-            xc[0] = 3.0e7, yc[nq - 1] = -1.0e15; /* phases for the exact reduction */
-        routine(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, flows[c], s[0], s[1],
-                s[2], s[3], s[4], s[5], out[0], out[1], out[2], out[3], out[4], out[5]);
-        for (k = 0; k < 6; ++k) {
-            add(out[k], nq * (k < 4 ? na : nb));
-            free(out[k]);
-        }
-        free(xc), free(yc), free(zc), free(xp), free(yp), free(zp), free(nxp);
-        free(xd), free(yd), free(zd), free(src), free(dbl), free(dd);
+    h = digest_all(routine, NULL, NULL);
+    digest_format(h, buf);
+    printf("digest: %s\n", buf);
+    if (expect && strcmp(buf, expect) != 0) {
+        printf("FAILED: digest %s differs from the committed reference digest %s "
+               "(tests/reference_digest.txt). If the output bits changed on purpose, update "
+               "that file and say why in CHANGELOG.md.\n",
+               buf, expect);
+        failed = 1;
     }
-    printf("digest: %08x%08x\n", (unsigned)(digest >> 32), (unsigned)(digest & 0xffffffffu));
-    return 0;
+    if (fp_env)
+        failed += run_environments(routine, h);
+    return failed ? 1 : 0;
 }

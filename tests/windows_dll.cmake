@@ -1,9 +1,9 @@
 # Cross-builds the library for 64-bit Windows with mingw-w64, checks the DLL's
 # export table (exactly the routine, undecorated) and imports (no libstdc++,
-# libgcc or winpthread), runs the Windows digest host under wine, and checks
-# that its digest equals the Linux host's with the Linux library.
-#   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DWINE=... -DLINUX_HOST=... -DLINUX_LIB=...
-#         -P windows_dll.cmake
+# libgcc or winpthread), and runs the Windows digest host under wine: its
+# digest must be the committed reference digest, in every floating-point
+# environment of the host.
+#   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DWINE=... -DREFERENCE=... -P windows_dll.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(MAKE_DIRECTORY "${WORK}")
@@ -36,11 +36,5 @@ message(STATUS "exports: ${exports}; imports: ${imports}")
 
 set(ENV{WINEPREFIX} "${WORK}/wineprefix")
 set(ENV{WINEDEBUG} "-all")
-run(${WINE} "${WORK}/digest_host.exe" sdpminf_unsteadyso.dll)
-string(REGEX MATCH "digest: [0-9a-f]+" windows "${out}")
-run("${LINUX_HOST}" "${LINUX_LIB}")
-string(REGEX MATCH "digest: [0-9a-f]+" linux "${out}")
-message(STATUS "Windows ${windows}, Linux ${linux}")
-if(windows STREQUAL "" OR NOT windows STREQUAL linux)
-  message(FATAL_ERROR "the Windows digest '${windows}' differs from the Linux one '${linux}'")
-endif()
+run(${WINE} "${WORK}/digest_host.exe" --fp-env --expect ${REFERENCE} sdpminf_unsteadyso.dll)
+message(STATUS "Windows:\n${out}")

@@ -1,0 +1,189 @@
+// Every output element is written exactly once, by one store, and the
+// element after each matrix never: counted with hardware write breakpoints
+// (perf_event_open, PERF_TYPE_BREAKPOINT), which see every store, whether
+// ours or a library's, whatever its width. Rows of 1 to 19 pairs in both
+// panel sets cover full blocks, partial blocks and both together, on every
+// target and through the exported routine.
+//
+// Where the kernel or the machine gives no breakpoints, the test says so
+// and is skipped.
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#define SDPMINF_HAVE_BREAKPOINTS 1
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "problem.h"
+
+using namespace sdpminf_test;
+
+namespace {
+
+#ifdef SDPMINF_HAVE_BREAKPOINTS
+
+// Counts the writes to up to `slots` 8-byte elements, one debug register
+// each, while `run` runs.
+class write_counter {
+  public:
+    static constexpr std::size_t slots = 4; // x86-64 has four debug registers
+
+    // Empty when breakpoints work here, else why not.
+    static std::string unavailable()
+    {
+        double probe = 0.0;
+        const int fd = open_breakpoint(&probe);
+        if (fd < 0)
+            return std::string("hardware breakpoints unavailable: perf_event_open: ") +
+                   std::strerror(errno);
+        close(fd);
+        return {};
+    }
+
+    // Writes to each of addrs (at most `slots`) during run().
+    static std::vector<long long> count(const std::vector<double *> &addrs,
+                                        const std::function<void()> &run)
+    {
+        std::vector<int> fds;
+        for (double *a : addrs) {
+            const int fd = open_breakpoint(a);
+            if (fd < 0)
+                ADD_FAILURE() << "perf_event_open: " << std::strerror(errno);
+            fds.push_back(fd);
+        }
+        for (int fd : fds)
+            ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+        run();
+        for (int fd : fds)
+            ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+        std::vector<long long> n;
+        for (int fd : fds) {
+            long long c = -1;
+            if (fd < 0 || read(fd, &c, sizeof c) != static_cast<ssize_t>(sizeof c))
+                c = -1;
+            n.push_back(c);
+            if (fd >= 0)
+                close(fd);
+        }
+        return n;
+    }
+
+  private:
+    static int open_breakpoint(double *addr)
+    {
+        perf_event_attr a;
+        std::memset(&a, 0, sizeof a);
+        a.type = PERF_TYPE_BREAKPOINT;
+        a.size = sizeof a;
+        a.bp_type = HW_BREAKPOINT_W;
+        a.bp_addr = reinterpret_cast<std::uintptr_t>(addr);
+        a.bp_len = HW_BREAKPOINT_LEN_8;
+        a.disabled = 1;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        return static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+};
+
+// A call with rows of n pairs in both panel sets, two receiving points, and
+// its outputs at an offset of `shift` doubles; one more element after each
+// matrix.
+struct row_case {
+    problem p;
+    std::vector<std::vector<double>> bufs;
+    std::size_t shift;
+
+    row_case(int n, std::size_t shift_) : shift(shift_)
+    {
+        p.mc = 1, p.nc = 2, p.mp = 1, p.np = n, p.md = 1, p.nd = n;
+        p.flow[0] = 0.5, p.flow[1] = 0.3;
+        p.resize();
+        std::mt19937_64 rng(static_cast<std::uint64_t>(n));
+        p.fill_random(rng);
+        for (int k = 0; k < 6; ++k)
+            bufs.emplace_back(static_cast<std::size_t>(2 * n) + 1 + shift, 0.0);
+    }
+    double *out(int k) { return bufs[static_cast<std::size_t>(k)].data() + shift; }
+    std::size_t len(int k) const { return bufs[static_cast<std::size_t>(k)].size() - shift; }
+
+    void call(const std::function<void(const sdpminf::call_args &)> &run)
+    {
+        const sdpminf::call_args a{p.xc.data(),  p.yc.data(),  p.zc.data(),  p.xp.data(),
+                                   p.yp.data(),  p.zp.data(),  p.nxp.data(), p.xd.data(),
+                                   p.yd.data(),  p.zd.data(),  p.src_steady.data(),
+                                   p.dbl_steady.data(), p.dd_steady.data(), p.flow[0],
+                                   p.flow[1],    p.mc,         p.nc,         p.na(),
+                                   p.nb(),       out(0),       out(1),       out(2),
+                                   out(3),       out(4),       out(5),
+                                   sdpminf::default_stream_min_bytes};
+        run(a);
+    }
+};
+
+// Checks one way of running a call for rows of 1 to 19 pairs.
+void expect_each_written_once(const std::string &what,
+                              const std::function<void(const sdpminf::call_args &)> &run)
+{
+    static const char *const names[] = {"src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im"};
+    for (int n = 1; n <= 19; ++n) {
+        row_case c(n, static_cast<std::size_t>(n % 8));
+        std::vector<std::pair<int, std::size_t>> elems; // (matrix, element)
+        for (int k = 0; k < 6; ++k)
+            for (std::size_t e = 0; e < c.len(k); ++e)
+                elems.emplace_back(k, e);
+        for (std::size_t first = 0; first < elems.size(); first += write_counter::slots) {
+            std::vector<double *> addrs;
+            const std::size_t last = std::min(elems.size(), first + write_counter::slots);
+            for (std::size_t i = first; i < last; ++i)
+                addrs.push_back(c.out(elems[i].first) + elems[i].second);
+            const auto counts = write_counter::count(addrs, [&] { c.call(run); });
+            for (std::size_t i = first; i < last; ++i) {
+                const auto [k, e] = elems[i];
+                const long long want = e + 1 < c.len(k) ? 1 : 0; // the last one is past the end
+                EXPECT_EQ(counts[i - first], want)
+                    << what << ", rows of " << n << ": " << names[k] << "[" << e << "]"
+                    << (want == 0 ? " (after the matrix)" : "");
+            }
+        }
+    }
+}
+
+#endif
+
+TEST(WriteOnce, EveryTargetAndTheRoutine)
+{
+#ifndef SDPMINF_HAVE_BREAKPOINTS
+    GTEST_SKIP() << "hardware breakpoints are only used on Linux";
+#else
+    const std::string why = write_counter::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (int t = 0; t < sdpminf::target_count; ++t) {
+        const auto id = static_cast<sdpminf::target_id>(t);
+        if (!sdpminf::target_supported(id))
+            continue;
+        expect_each_written_once(sdpminf::target_name(id),
+                                 [id](const sdpminf::call_args &a) { sdpminf::run_target(id, a); });
+    }
+    expect_each_written_once("the exported routine", [](const sdpminf::call_args &a) {
+        const double flow[2] = {a.K, a.M};
+        sdpminf_unsteady_subsonic(a.xc, a.yc, a.zc, a.xp, a.yp, a.zp, a.nxp, a.xd, a.yd, a.zd,
+                                  a.src_steady, a.dbl_steady, a.dd_steady, flow, a.mc, a.nc, 1,
+                                  static_cast<int>(a.na), 1, static_cast<int>(a.nb), a.src_re,
+                                  a.src_im, a.dbl_re, a.dbl_im, a.dd_re, a.dd_im);
+    });
+#endif
+}
+
+} // namespace
