@@ -69,6 +69,11 @@ inline constexpr int block_pairs = 8;
 // written exactly once.
 SDPMINF_INLINE void store_once(double *p, double v) { *static_cast<volatile double *>(p) = v; }
 
+// Reads one input element into a local block. The read is volatile for the
+// same reason: a plain copy loop would become a call to memcpy, and the
+// library calls no library function.
+SDPMINF_INLINE double read_one(const double *p) { return *static_cast<const volatile double *>(p); }
+
 // Rows shorter than this are not walked row by row: the whole matrix, which is
 // contiguous, is cut into blocks of 8 pairs that may span receiving points.
 inline constexpr std::int64_t short_row = 2 * block_pairs;
@@ -200,9 +205,9 @@ SDPMINF_INLINE void partial_block(const row_panels &g, const double *const *mat,
         for (int a = 0; a < 3; ++a)
             lb.pan[a][k] = g.q[a] - g.pan[a][first + k];
         for (int a = 3; a < Block::n_pan; ++a)
-            lb.pan[a][k] = g.pan[a][first + k];
+            lb.pan[a][k] = read_one(g.pan[a] + first + k);
         for (int m = 0; m < Block::n_mat; ++m)
-            lb.mat[m][k] = mat[m][first + k];
+            lb.mat[m][k] = read_one(mat[m] + first + k);
     }
     double *o[Block::n_out];
     for (int i = 0; i < Block::n_out; ++i)
@@ -283,7 +288,7 @@ SDPMINF_INLINE void short_rows(const double *const *qc, std::int64_t nq, const d
             for (int a = 0; a < 3; ++a)
                 lb.pan[a][k] = qc[a][q] - pan[a][s];
             for (int a = 3; a < Block::n_pan; ++a)
-                lb.pan[a][k] = pan[a][s];
+                lb.pan[a][k] = read_one(pan[a] + s);
             if (++s == count)
                 s = 0, ++q;
         }
@@ -300,7 +305,7 @@ SDPMINF_INLINE void short_rows(const double *const *qc, std::int64_t nq, const d
         } else {
             for (int k = 0; k < here; ++k)
                 for (int m = 0; m < Block::n_mat; ++m)
-                    lb.mat[m][k] = mat[m][e + k];
+                    lb.mat[m][k] = read_one(mat[m] + e + k);
             local_pairs<Ops, Block>(lb, f, o, static_cast<int>(here));
         }
     }
