@@ -125,20 +125,21 @@ SDPMINF_INLINE void eval_block(const Panels &g, const double *const *mat, const 
 {
     using V = typename Ops::V;
     constexpr int n = lanes<V>::n;
-    V r[NV], phi[NV], c[NV], s[NV];
+    V r[NV], phi[NV], c[NV], s[NV], m[NV][Block::n_mat];
 #pragma GCC unroll 8
-    for (int u = 0; u < NV; ++u)
+    for (int u = 0; u < NV; ++u) {
         pair_phase<Ops>(g.template diff<V>(0, u * n), g.template diff<V>(1, u * n),
                         g.template diff<V>(2, u * n), f, r[u], phi[u]);
+        for (int k = 0; k < Block::n_mat; ++k)
+            m[u][k] = load<V>(mat[k] + u * n);
+    }
     phase_sincos_block<Ops, NV>(phi, c, s);
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u) {
-        V pan[Block::n_pan], m[Block::n_mat], out[Block::n_out];
+        V pan[Block::n_pan], out[Block::n_out];
         for (int k = 3; k < Block::n_pan; ++k)
             pan[k] = g.template value<V>(k, u * n);
-        for (int k = 0; k < Block::n_mat; ++k)
-            m[k] = load<V>(mat[k] + u * n);
-        Block::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m, f, out);
+        Block::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m[u], f, out);
         for (int o = 0; o < Block::n_out; ++o)
             put(o, u * n, out[o]);
     }
