@@ -24,9 +24,9 @@
 //     beside the memory floor split the same way, 1, 2, 4, ... threads up
 //     to every core.
 //
-// usage: bench [--rounds N] [--cpu C] [--json] [--only WORD]
+// usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]
 //   --cpu C pins the single-thread sections to CPU C; --only runs only the
-//   sections whose name contains WORD.
+//   sections whose name contains WORD, --row only the rows.
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -244,8 +244,11 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+std::string row_filter; // --row: only the rows whose name contains it
+
 void run_rounds(std::vector<row> &rows, int rounds)
 {
+    std::erase_if(rows, [](const row &x) { return x.what.find(row_filter) == std::string::npos; });
     for (int r = 0; r <= rounds; ++r)
         for (row &x : rows) {
             const double t0 = now_ns();
@@ -322,8 +325,10 @@ int main(int argc, char **argv)
             json = true;
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (a == "--row" && i + 1 < argc)
+            row_filter = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench [--rounds N] [--cpu C] [--json] [--only WORD]\n");
+            std::fprintf(stderr, "usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]\n");
             return 2;
         }
     }
@@ -457,6 +462,10 @@ int main(int argc, char **argv)
         }
         run_rounds(rows, rounds);
         all.insert(all.end(), rows.begin(), rows.end());
+    }
+    if (all.empty()) {
+        std::fprintf(stderr, "no row matches\n");
+        return 2;
     }
 
     char date[32];
