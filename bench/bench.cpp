@@ -1,8 +1,9 @@
 // The benchmark: what a call costs where users run it, every row in one run.
 //
 // Rows are timed in rounds; each round runs every row of a section once, in
-// turn, so that the rows of a section share the machine's state, and each
-// row reports the median over the rounds (the first round is a warm-up).
+// turn (the two wing layouts together), so that the rows compared share the
+// machine's state, and each row reports the median over the rounds (the
+// first round is a warm-up).
 //
 //   wing: 1,600 receiving points against 1,600 source-and-doublet and 1,000
 //     doublet-only panels (6.7 million pairs, 161 MB per call), in two
@@ -115,9 +116,9 @@ struct problem {
         : s(sh), nq(std::int64_t{sh.mc} * sh.nc), na(std::int64_t{sh.mp} * sh.np),
           nb(std::int64_t{sh.md} * sh.nd)
     {
-        const std::int64_t sizes[19] = {nq, nq, nq, na, na, na, na, nb, nb, nb,
-                                        nq * na, nq * na, nq * nb, nq * na, nq * na,
-                                        nq * na, nq * na, nq * nb, nq * nb};
+        const std::int64_t sizes[19] = {
+            nq,      nq,      nq,      na,      na,      na,      na,      nb,      nb,     nb,
+            nq * na, nq * na, nq * nb, nq * na, nq * na, nq * na, nq * na, nq * nb, nq * nb};
         std::mt19937_64 rng(1);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         for (int k = 0; k < 19; ++k) {
@@ -132,22 +133,32 @@ struct problem {
 
     sdpminf::call_args args(bool stream) const
     {
-        return sdpminf::call_args{p(0), p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), p(9),
-                                  p(10), p(11), p(12), flow[0], flow[1], s.mc, s.nc, na, nb,
-                                  p(13), p(14), p(15), p(16), p(17), p(18),
-                                  stream ? 0 : sdpminf::default_stream_min_bytes};
+        return sdpminf::call_args{p(0),    p(1),
+                                  p(2),    p(3),
+                                  p(4),    p(5),
+                                  p(6),    p(7),
+                                  p(8),    p(9),
+                                  p(10),   p(11),
+                                  p(12),   flow[0],
+                                  flow[1], s.mc,
+                                  s.nc,    na,
+                                  nb,      p(13),
+                                  p(14),   p(15),
+                                  p(16),   p(17),
+                                  p(18),   stream ? 0 : sdpminf::default_stream_min_bytes};
     }
     plain_call plain() const
     {
-        return plain_call{p(0), p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), p(9), p(10),
-                          p(11), p(12), flow[0], flow[1], nq, na, nb, p(13), p(14), p(15),
-                          p(16), p(17), p(18)};
+        return plain_call{p(0), p(1), p(2),  p(3),  p(4),  p(5),    p(6),    p(7),
+                          p(8), p(9), p(10), p(11), p(12), flow[0], flow[1], nq,
+                          na,   nb,   p(13), p(14), p(15), p(16),   p(17),   p(18)};
     }
     library_call lib(void *routine) const
     {
-        return library_call{routine, p(0), p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8),
-                            p(9), p(10), p(11), p(12), flow, static_cast<int>(nq), s.mp, s.np,
-                            s.md, s.nd, p(13), p(14), p(15), p(16), p(17), p(18)};
+        return library_call{routine, p(0), p(1), p(2),  p(3),  p(4),  p(5),  p(6),
+                            p(7),    p(8), p(9), p(10), p(11), p(12), flow,  static_cast<int>(nq),
+                            s.mp,    s.np, s.md, s.nd,  p(13), p(14), p(15), p(16),
+                            p(17),   p(18)};
     }
 };
 
@@ -155,9 +166,9 @@ void call_library(void *routine, const problem &pb)
 {
     routine_fn fn;
     std::memcpy(&fn, &routine, sizeof fn);
-    fn(pb.p(0), pb.p(1), pb.p(2), pb.p(3), pb.p(4), pb.p(5), pb.p(6), pb.p(7), pb.p(8),
-       pb.p(9), pb.p(10), pb.p(11), pb.p(12), pb.flow, pb.s.mc, pb.s.nc, pb.s.mp, pb.s.np,
-       pb.s.md, pb.s.nd, pb.p(13), pb.p(14), pb.p(15), pb.p(16), pb.p(17), pb.p(18));
+    fn(pb.p(0), pb.p(1), pb.p(2), pb.p(3), pb.p(4), pb.p(5), pb.p(6), pb.p(7), pb.p(8), pb.p(9),
+       pb.p(10), pb.p(11), pb.p(12), pb.flow, pb.s.mc, pb.s.nc, pb.s.mp, pb.s.np, pb.s.md, pb.s.nd,
+       pb.p(13), pb.p(14), pb.p(15), pb.p(16), pb.p(17), pb.p(18));
 }
 
 // ---- The memory floor: read the steady matrices, write every output once.
@@ -166,26 +177,26 @@ void call_library(void *routine, const problem &pb)
 // two inputs into NOut outputs (output o takes input o % 2; with one input,
 // both take it). Streaming needs aligned stores, so a scalar head runs up to
 // the first W-byte boundary of out[0]; the outputs share its offset.
-#define SDPMINF_FLOOR(NAME, TARGET, W, VT, LOAD, STORE)                                       \
-    template <int NOut>                                                                      \
-    __attribute__((target(TARGET))) void NAME(const double *a, const double *b,              \
-                                              std::int64_t n, double *const *out)            \
-    {                                                                                        \
-        constexpr int step = (W) / 8;                                                        \
-        std::int64_t i = 0;                                                                  \
-        while (i < n && (reinterpret_cast<std::uintptr_t>(out[0] + i) % (W)) != 0) {         \
-            for (int o = 0; o < NOut; ++o)                                                   \
-                out[o][i] = (o & 1) && b ? b[i] : a[i];                                      \
-            ++i;                                                                             \
-        }                                                                                    \
-        for (; i + step <= n; i += step) {                                                   \
-            const VT x = LOAD(a + i), y = b ? LOAD(b + i) : x;                               \
-            for (int o = 0; o < NOut; ++o)                                                   \
-                STORE(out[o] + i, (o & 1) ? y : x);                                          \
-        }                                                                                    \
-        for (; i < n; ++i)                                                                   \
-            for (int o = 0; o < NOut; ++o)                                                   \
-                out[o][i] = (o & 1) && b ? b[i] : a[i];                                      \
+#define SDPMINF_FLOOR(NAME, TARGET, W, VT, LOAD, STORE)                                            \
+    template <int NOut>                                                                            \
+    __attribute__((target(TARGET))) void NAME(const double *a, const double *b, std::int64_t n,    \
+                                              double *const *out)                                  \
+    {                                                                                              \
+        constexpr int step = (W) / 8;                                                              \
+        std::int64_t i = 0;                                                                        \
+        while (i < n && (reinterpret_cast<std::uintptr_t>(out[0] + i) % (W)) != 0) {               \
+            for (int o = 0; o < NOut; ++o)                                                         \
+                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
+            ++i;                                                                                   \
+        }                                                                                          \
+        for (; i + step <= n; i += step) {                                                         \
+            const VT x = LOAD(a + i), y = b ? LOAD(b + i) : x;                                     \
+            for (int o = 0; o < NOut; ++o)                                                         \
+                STORE(out[o] + i, (o & 1) ? y : x);                                                \
+        }                                                                                          \
+        for (; i < n; ++i)                                                                         \
+            for (int o = 0; o < NOut; ++o)                                                         \
+                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
     }
 SDPMINF_FLOOR(floor_regular32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_storeu_pd)
 SDPMINF_FLOOR(floor_stream32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_stream_pd)
@@ -328,8 +339,11 @@ int main(int argc, char **argv)
         else if (a == "--row" && i + 1 < argc)
             row_filter = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]\n");
-            return 2;
+            const bool help = a == "--help" || a == "-h";
+            std::fprintf(
+                help ? stdout : stderr,
+                "usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]\n");
+            return help ? 0 : 2;
         }
     }
     void *routine = load_routine(SDPMINF_LIBRARY_FILE);
@@ -348,60 +362,67 @@ int main(int argc, char **argv)
     // Single-thread sections.
     pin_to(cpu);
     const shape wing{40, 40, 40, 40, 25, 40};
-    for (layout l : {layout::same_offset, layout::staggered}) {
-        const std::string sec = std::string("wing, ") +
-                                (l == layout::same_offset ? "same offset" : "staggered");
-        if (!wanted(sec))
-            continue;
-        auto pb = std::make_shared<problem>(wing, l);
-        const double n = static_cast<double>(pb->pairs());
-        std::vector<row> rows;
-        const auto add = [&](std::string what, std::function<void()> f) {
-            rows.push_back(row{sec, std::move(what), "ns/pair", std::move(f), n, {}});
-        };
-        add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
-        for (int t = 0; t < sdpminf::target_count; ++t) {
-            const auto id = static_cast<sdpminf::target_id>(t);
-            if (!sdpminf::target_supported(id))
+    {
+        std::vector<row> rows; // both layouts, interleaved
+        for (layout l : {layout::same_offset, layout::staggered}) {
+            const std::string sec =
+                std::string("wing, ") + (l == layout::same_offset ? "same offset" : "staggered");
+            if (!wanted(sec))
                 continue;
-            add(std::string(sdpminf::target_name(id)) + " path",
-                [=] { sdpminf::run_target(id, pb->args(false)); });
-            if (id >= sdpminf::target_avx2)
-                add(std::string(sdpminf::target_name(id)) + " path, streaming stores",
-                    [=] { sdpminf::run_target(id, pb->args(true)); });
+            auto pb = std::make_shared<problem>(wing, l);
+            const double n = static_cast<double>(pb->pairs());
+            const auto add = [&](std::string what, std::function<void()> f) {
+                rows.push_back(row{sec, std::move(what), "ns/pair", std::move(f), n, {}});
+            };
+            add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
+            for (int t = 0; t < sdpminf::target_count; ++t) {
+                const auto id = static_cast<sdpminf::target_id>(t);
+                if (!sdpminf::target_supported(id))
+                    continue;
+                add(std::string(sdpminf::target_name(id)) + " path",
+                    [=] { sdpminf::run_target(id, pb->args(false)); });
+                if (id >= sdpminf::target_avx2)
+                    add(std::string(sdpminf::target_name(id)) + " path, streaming stores",
+                        [=] { sdpminf::run_target(id, pb->args(true)); });
+            }
+            add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
+            add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
+            std::vector<std::pair<const char *, floor_kind>> floors;
+            if (has256) {
+                floors.push_back({"memory floor, 32-byte regular stores", floor_kind::regular32});
+                floors.push_back({"memory floor, 32-byte streaming stores", floor_kind::stream32});
+            }
+            if (has512) {
+                floors.push_back({"memory floor, 64-byte regular stores", floor_kind::regular64});
+                floors.push_back({"memory floor, 64-byte streaming stores", floor_kind::stream64});
+            }
+            for (const auto &[name, kind] : floors)
+                add(name, [=, kind = kind] { floor_rows(kind, *pb, 0, pb->nq); });
         }
-        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
-        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
-        std::vector<std::pair<const char *, floor_kind>> floors;
-        if (has256) {
-            floors.push_back({"memory floor, 32-byte regular stores", floor_kind::regular32});
-            floors.push_back({"memory floor, 32-byte streaming stores", floor_kind::stream32});
-        }
-        if (has512) {
-            floors.push_back({"memory floor, 64-byte regular stores", floor_kind::regular64});
-            floors.push_back({"memory floor, 64-byte streaming stores", floor_kind::stream64});
-        }
-        for (const auto &[name, kind] : floors)
-            add(name, [=, kind = kind] { floor_rows(kind, *pb, 0, pb->nq); });
         run_rounds(rows, rounds);
         all.insert(all.end(), rows.begin(), rows.end());
     }
 
     for (int panels : {1, 2, 4}) {
-        const std::string sec = "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
+        const std::string sec =
+            "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
         if (!wanted(sec))
             continue;
-        auto pb = std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
+        auto pb =
+            std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
         const int reps = 4000 / panels;
         const double n = static_cast<double>(pb->pairs()) * reps;
         std::vector<row> rows;
         const auto add = [&](std::string what, std::function<void()> f) {
-            rows.push_back(row{sec, std::move(what), "ns/pair",
+            rows.push_back(row{sec,
+                               std::move(what),
+                               "ns/pair",
                                [f = std::move(f), reps] {
                                    for (int r = 0; r < reps; ++r)
                                        f();
                                },
-                               n, {}});
+                               n,
+                               {}});
         };
         add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
         for (int t = 0; t < sdpminf::target_count; ++t) {
@@ -422,12 +443,15 @@ int main(int argc, char **argv)
         constexpr int reps = 200000;
         std::vector<row> rows;
         for (auto [what, pb] : {std::pair{"empty call", empty}, std::pair{"1-pair call", one}})
-            rows.push_back(row{"tiny calls", what, "ns/call",
+            rows.push_back(row{"tiny calls",
+                               what,
+                               "ns/call",
                                [pb = pb, routine] {
                                    for (int r = 0; r < reps; ++r)
                                        call_library(routine, *pb);
                                },
-                               reps, {}});
+                               reps,
+                               {}});
         run_rounds(rows, rounds);
         all.insert(all.end(), rows.begin(), rows.end());
     }
@@ -449,15 +473,25 @@ int main(int argc, char **argv)
             pools.push_back(p);
             const std::string sec = "threads, wing, same offset";
             const std::string th = std::to_string(t) + (t == 1 ? " thread" : " threads");
-            rows.push_back(row{sec, "library, " + th, "ns/pair",
-                               [=] { pool_run(p.get(), library_part, call.get()); }, n, {}});
+            rows.push_back(row{sec,
+                               "library, " + th,
+                               "ns/pair",
+                               [=] { pool_run(p.get(), library_part, call.get()); },
+                               n,
+                               {}});
             std::vector<std::pair<const char *, floor_kind>> floors = {
-                {"memory floor, regular stores, ", has512 ? floor_kind::regular64 : floor_kind::regular32},
-                {"memory floor, streaming stores, ", has512 ? floor_kind::stream64 : floor_kind::stream32}};
+                {"memory floor, regular stores, ",
+                 has512 ? floor_kind::regular64 : floor_kind::regular32},
+                {"memory floor, streaming stores, ",
+                 has512 ? floor_kind::stream64 : floor_kind::stream32}};
             for (const auto &[name, kind] : floors) {
                 auto job = std::make_shared<floor_job>(floor_job{kind, pb.get()});
-                rows.push_back(row{sec, name + th, "ns/pair",
-                                   [=] { pool_run(p.get(), floor_part, job.get()); }, n, {}});
+                rows.push_back(row{sec,
+                                   name + th,
+                                   "ns/pair",
+                                   [=] { pool_run(p.get(), floor_part, job.get()); },
+                                   n,
+                                   {}});
             }
         }
         run_rounds(rows, rounds);
@@ -481,9 +515,8 @@ int main(int argc, char **argv)
             const row &x = all[i];
             std::printf("  {\"section\": \"%s\", \"what\": \"%s\", \"unit\": \"%s\", "
                         "\"median\": %.4f, \"min\": %.4f, \"max\": %.4f}%s\n",
-                        json_escape(x.section).c_str(), json_escape(x.what).c_str(),
-                        x.unit.c_str(), median(x.samples),
-                        *std::min_element(x.samples.begin(), x.samples.end()),
+                        json_escape(x.section).c_str(), json_escape(x.what).c_str(), x.unit.c_str(),
+                        median(x.samples), *std::min_element(x.samples.begin(), x.samples.end()),
                         *std::max_element(x.samples.begin(), x.samples.end()),
                         i + 1 < all.size() ? "," : "");
         }

@@ -115,7 +115,7 @@ void library_part(void *arg, int part, int parts)
     routine_fn fn;
     *(void **)(&fn) = c->routine;
     fn(c->xc + q0, c->yc + q0, c->zc + q0, c->xp, c->yp, c->zp, c->nxp, c->xd, c->yd, c->zd,
-       c->src_steady + q0 * na, c->dbl_steady + q0 * na, c->dd_steady + q0 * nb, c->flow,
-       q1 - q0, 1, c->mp, c->np, c->md, c->nd, c->src_re + q0 * na, c->src_im + q0 * na,
-       c->dbl_re + q0 * na, c->dbl_im + q0 * na, c->dd_re + q0 * nb, c->dd_im + q0 * nb);
+       c->src_steady + q0 * na, c->dbl_steady + q0 * na, c->dd_steady + q0 * nb, c->flow, q1 - q0,
+       1, c->mp, c->np, c->md, c->nd, c->src_re + q0 * na, c->src_im + q0 * na, c->dbl_re + q0 * na,
+       c->dbl_im + q0 * na, c->dd_re + q0 * nb, c->dd_im + q0 * nb);
 }

@@ -54,7 +54,10 @@ constexpr std::int64_t receiving_index(int i, int j, int nc) noexcept
 }
 
 // Element of pair (q, 0) in a matrix with `panels` columns.
-constexpr std::int64_t row_start(std::int64_t q, std::int64_t panels) noexcept { return q * panels; }
+constexpr std::int64_t row_start(std::int64_t q, std::int64_t panels) noexcept
+{
+    return q * panels;
+}
 
 // Outputs of at least this many bytes in one call are written with
 // streaming stores. Regular stores were faster in every layout measured
@@ -107,12 +110,18 @@ struct doublet_only_block {
 struct row_panels {
     double q[3];
     const double *pan[4]; // at the block's first pair
-    template <class V> SDPMINF_INLINE V diff(int axis, int at) const { return q[axis] - load<V>(pan[axis] + at); }
+    template <class V> SDPMINF_INLINE V diff(int axis, int at) const
+    {
+        return q[axis] - load<V>(pan[axis] + at);
+    }
     template <class V> SDPMINF_INLINE V value(int k, int at) const { return load<V>(pan[k] + at); }
 };
 struct local_panels {
     const double *pan[4];
-    template <class V> SDPMINF_INLINE V diff(int axis, int at) const { return load<V>(pan[axis] + at); }
+    template <class V> SDPMINF_INLINE V diff(int axis, int at) const
+    {
+        return load<V>(pan[axis] + at);
+    }
     template <class V> SDPMINF_INLINE V value(int k, int at) const { return load<V>(pan[k] + at); }
 };
 

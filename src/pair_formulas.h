@@ -41,8 +41,8 @@ template <class V> struct phase_terms {
 };
 
 // X + iY = (1 + iKR)E, the factor of a steady doublet coefficient.
-template <class V> SDPMINF_INLINE void doublet_factor(const phase_terms<V> &p, const flow_terms &f,
-                                                      V &X, V &Y)
+template <class V>
+SDPMINF_INLINE void doublet_factor(const phase_terms<V> &p, const flow_terms &f, V &X, V &Y)
 {
     X = p.cphi - (p.sphi * f.k) * p.r;
     Y = (p.cphi * f.k) * p.r + p.sphi;
@@ -74,8 +74,8 @@ SDPMINF_INLINE void source_doublet_outputs(const phase_terms<V> &p, V nxp, V src
 
 // A doublet-only pair. out: dd_re, dd_im.
 template <class V>
-SDPMINF_INLINE void doublet_only_outputs(const phase_terms<V> &p, V dd_steady,
-                                         const flow_terms &f, V out[2])
+SDPMINF_INLINE void doublet_only_outputs(const phase_terms<V> &p, V dd_steady, const flow_terms &f,
+                                         V out[2])
 {
     V X, Y;
     doublet_factor(p, f, X, Y);
