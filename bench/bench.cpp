@@ -19,7 +19,8 @@
 //     regular and streaming stores (64-byte where AVX-512 exists).
 //   rows of N panels: 10 x 10 receiving points against 1 x N panels of each
 //     set, N = 1, 2, 4 (in cache).
-//   tiny calls: an empty call and a 1-pair call, through the public entry.
+//   tiny calls: an empty call and a 1-pair call, through the public entry,
+//     and the 1-pair call through each target's entry.
 //   threads: the wing case, same-offset layout, split by receiving points
 //     over a persistent pthreads pool (pool.c) calling the shipped library,
 //     beside the memory floor split the same way, 1, 2, 4, ... threads up
@@ -452,6 +453,22 @@ int main(int argc, char **argv)
                                },
                                reps,
                                {}});
+        // The same 1-pair call on each target's own entry: no MXCSR switch.
+        for (int t = 0; t < sdpminf::target_count; ++t) {
+            const auto id = static_cast<sdpminf::target_id>(t);
+            if (sdpminf::target_supported(id))
+                rows.push_back(
+                    row{"tiny calls",
+                        std::string("1-pair call, ") + sdpminf::target_name(id) + " path",
+                        "ns/call",
+                        [pb = one, id] {
+                            const sdpminf::call_args a = pb->args(false);
+                            for (int r = 0; r < reps; ++r)
+                                sdpminf::run_target(id, a);
+                        },
+                        reps,
+                        {}});
+        }
         run_rounds(rows, rounds);
         all.insert(all.end(), rows.begin(), rows.end());
     }
