@@ -125,6 +125,19 @@ struct local_panels {
     template <class V> SDPMINF_INLINE V value(int k, int at) const { return load<V>(pan[k] + at); }
 };
 
+// The matrix inputs and the outputs of a row or block, from pair `at` on.
+template <class Block> struct matrix_ptrs {
+    const double *mat[Block::n_mat];
+    double *out[Block::n_out];
+    matrix_ptrs(const double *const *m, double *const *o, std::int64_t at)
+    {
+        for (int k = 0; k < Block::n_mat; ++k)
+            mat[k] = m[k] + at;
+        for (int k = 0; k < Block::n_out; ++k)
+            out[k] = o[k] + at;
+    }
+};
+
 // NV vectors of pairs: first every phase, then cos and sin of all of them (NV
 // independent chains, one check for large phases), then the outputs, handed
 // to put(o, offset, value). mat[] points at the first pair's matrix inputs.
@@ -219,10 +232,8 @@ SDPMINF_INLINE void partial_block(const row_panels &g, const double *const *mat,
         for (int m = 0; m < Block::n_mat; ++m)
             lb.mat[m][k] = read_one(mat[m] + first + k);
     }
-    double *o[Block::n_out];
-    for (int i = 0; i < Block::n_out; ++i)
-        o[i] = out[i] + first;
-    local_pairs<Ops, Block>(lb, f, o, static_cast<int>(count));
+    const matrix_ptrs<Block> at(mat, out, first);
+    local_pairs<Ops, Block>(lb, f, at.out, static_cast<int>(count));
 }
 
 // One row of count pairs, for one receiving point: panel inputs pan[], matrix
@@ -246,37 +257,26 @@ SDPMINF_INLINE void row(const double q[3], const double *const *pan, const doubl
         row_panels g = g0;
         for (auto &p : g.pan)
             p += s;
-        const double *m[Block::n_mat];
-        double *o[Block::n_out];
-        for (int k = 0; k < Block::n_mat; ++k)
-            m[k] = mat[k] + s;
-        for (int k = 0; k < Block::n_out; ++k)
-            o[k] = out[k] + s;
-        full_block<Ops, Stream, Block>(g, m, f, o);
+        const matrix_ptrs<Block> at(mat, out, s);
+        full_block<Ops, Stream, Block>(g, at.mat, f, at.out);
     }
     if (s < count)
         partial_block<Ops, Block>(g0, mat, f, out, s, count - s);
 }
 
-// Every row of one matrix, rows of count panels, receiving points q of xc,
-// yc, zc, with or without streaming stores as chosen for the call.
+// The row of receiving point q (of xc, yc, zc) in a matrix of rows of count
+// panels, with or without streaming stores as chosen for the call.
 template <class Ops, class Block>
 SDPMINF_INLINE void rows(const double *const *qc, const double *const *pan,
                          const double *const *mat, const flow_terms &f, double *const *out,
                          std::int64_t count, bool stream, std::int64_t q)
 {
     const double p[3] = {qc[0][q], qc[1][q], qc[2][q]};
-    const std::int64_t e = row_start(q, count);
-    const double *m[Block::n_mat];
-    double *o[Block::n_out];
-    for (int k = 0; k < Block::n_mat; ++k)
-        m[k] = mat[k] + e;
-    for (int k = 0; k < Block::n_out; ++k)
-        o[k] = out[k] + e;
+    const matrix_ptrs<Block> at(mat, out, row_start(q, count));
     if (stream)
-        row<Ops, true, Block>(p, pan, m, f, o, count);
+        row<Ops, true, Block>(p, pan, at.mat, f, at.out, count);
     else
-        row<Ops, false, Block>(p, pan, m, f, o, count);
+        row<Ops, false, Block>(p, pan, at.mat, f, at.out, count);
 }
 
 // A whole matrix of short rows (count < short_row panels), as one run of
@@ -302,21 +302,16 @@ SDPMINF_INLINE void short_rows(const double *const *qc, std::int64_t nq, const d
             if (++s == count)
                 s = 0, ++q;
         }
-        double *o[Block::n_out];
-        for (int k = 0; k < Block::n_out; ++k)
-            o[k] = out[k] + e;
+        const matrix_ptrs<Block> at(mat, out, e);
         if (here == block_pairs) {
             const local_panels g{{lb.pan[0], lb.pan[1], lb.pan[2], lb.pan[Block::n_pan - 1]}};
-            const double *m[Block::n_mat];
-            for (int k = 0; k < Block::n_mat; ++k)
-                m[k] = mat[k] + e;
             eval_block<Ops, block_pairs / lanes<V>::n, Block>(
-                g, m, f, [&](int o2, int at, V v) { store<V>(o[o2] + at, v); });
+                g, at.mat, f, [&](int o, int i, V v) { store<V>(at.out[o] + i, v); });
         } else {
             for (int k = 0; k < here; ++k)
                 for (int m = 0; m < Block::n_mat; ++m)
-                    lb.mat[m][k] = read_one(mat[m] + e + k);
-            local_pairs<Ops, Block>(lb, f, o, static_cast<int>(here));
+                    lb.mat[m][k] = read_one(at.mat[m] + k);
+            local_pairs<Ops, Block>(lb, f, at.out, static_cast<int>(here));
         }
     }
 }
