@@ -24,7 +24,8 @@
 //   threads: the wing case, same-offset layout, split by receiving points
 //     over a persistent pthreads pool (pool.c) calling the shipped library,
 //     beside the memory floor split the same way, 1, 2, 4, ... threads up
-//     to every core.
+//     to every core; and every thread calling the library on a small
+//     in-cache problem of its own (144 x 216 pairs), the computation alone.
 //
 // usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]
 //   --cpu C pins the single-thread sections to CPU C; --only runs only the
@@ -238,6 +239,20 @@ void floor_part(void *ctx, int part, int parts)
     const auto *j = static_cast<const floor_job *>(ctx);
     const std::int64_t nq = j->pb->nq;
     floor_rows(j->kind, *j->pb, nq * part / parts, nq * (part + 1) / parts);
+}
+
+// Every thread its own in-cache problem, called `reps` times: how the
+// computation alone scales, without memory traffic.
+struct private_job {
+    void *routine;
+    std::vector<std::shared_ptr<problem>> problems; // one per thread
+    int reps;
+};
+void private_part(void *ctx, int part, int)
+{
+    const auto *j = static_cast<const private_job *>(ctx);
+    for (int r = 0; r < j->reps; ++r)
+        call_library(j->routine, *j->problems[static_cast<std::size_t>(part)]);
 }
 
 // ---- Rows, rounds and medians.
@@ -510,6 +525,16 @@ int main(int argc, char **argv)
                                    n,
                                    {}});
             }
+            auto priv = std::make_shared<private_job>(private_job{routine, {}, 200});
+            for (int k = 0; k < t; ++k)
+                priv->problems.push_back(
+                    std::make_shared<problem>(shape{12, 12, 12, 12, 6, 12}, layout::staggered));
+            rows.push_back(row{sec,
+                               "in cache, every thread its own small problem, " + th,
+                               "ns/pair",
+                               [=] { pool_run(p.get(), private_part, priv.get()); },
+                               static_cast<double>(priv->problems[0]->pairs()) * priv->reps * t,
+                               {}});
         }
         run_rounds(rows, rounds);
         all.insert(all.end(), rows.begin(), rows.end());

@@ -43,10 +43,14 @@ def main():
                 reg = by[f"memory floor, regular stores, {th}"]
                 stream = by[f"memory floor, streaming stores, {th}"]
                 one = by["library, 1 thread"]
+                cache = by[f"in cache, every thread its own small problem, {th}"]
+                cache1 = by["in cache, every thread its own small problem, 1 thread"]
                 out.append([str(t), f"{lib:.2f}", f"{one / lib:.1f}x", f"{reg:.2f}",
-                            f"{stream:.2f}", f"{lib / reg:.2f}"])
+                            f"{stream:.2f}", f"{lib / reg:.2f}", f"{cache:.2f}",
+                            f"{cache1 / cache:.1f}x"])
             table(["threads", "library", "speed-up", "floor, regular stores",
-                   "floor, streaming stores", "library / regular floor"], out)
+                   "floor, streaming stores", "library / regular floor",
+                   "in cache, own problem per thread", "its speed-up"], out)
         elif name == "tiny calls":
             print(f"**{name}** (through the public entry)")
             print()
