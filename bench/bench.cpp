@@ -49,7 +49,7 @@
 
 #include "dispatch.h"
 #include "pool.h"
-#include "routine_fn.h"
+#include "sdpminf_unsteadyso.h"
 #include "straightforward.h"
 
 namespace {
@@ -166,7 +166,7 @@ struct problem {
 
 void call_library(void *routine, const problem &pb)
 {
-    routine_fn fn;
+    sdpminf_unsteady_subsonic_fn fn;
     std::memcpy(&fn, &routine, sizeof fn);
     fn(pb.p(0), pb.p(1), pb.p(2), pb.p(3), pb.p(4), pb.p(5), pb.p(6), pb.p(7), pb.p(8), pb.p(9),
        pb.p(10), pb.p(11), pb.p(12), pb.flow, pb.s.mc, pb.s.nc, pb.s.mp, pb.s.np, pb.s.md, pb.s.nd,

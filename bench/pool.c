@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "routine_fn.h"
+#include "sdpminf_unsteadyso.h"
 
 struct pool {
     int threads;
@@ -112,7 +112,7 @@ void library_part(void *arg, int part, int parts)
     const int q0 = (int)((int64_t)c->nq * part / parts);
     const int q1 = (int)((int64_t)c->nq * (part + 1) / parts);
     const int64_t na = (int64_t)c->mp * c->np, nb = (int64_t)c->md * c->nd;
-    routine_fn fn;
+    sdpminf_unsteady_subsonic_fn fn;
     *(void **)(&fn) = c->routine;
     fn(c->xc + q0, c->yc + q0, c->zc + q0, c->xp, c->yp, c->zp, c->nxp, c->xd, c->yd, c->zd,
        c->src_steady + q0 * na, c->dbl_steady + q0 * na, c->dd_steady + q0 * nb, c->flow, q1 - q0,

@@ -21,12 +21,6 @@
 
 #include "sdpminf_unsteadyso.h"
 
-typedef void (*routine_fn)(const double *, const double *, const double *, const double *,
-                           const double *, const double *, const double *, const double *,
-                           const double *, const double *, const double *, const double *,
-                           const double *, const double *, int, int, int, int, int, int,
-                           double *, double *, double *, double *, double *, double *);
-
 #define MAX_FLOW 16
 #define PI 3.14159265358979323846
 
@@ -310,7 +304,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "demo: cannot load %s: %s\n", o.lib, dlerror());
         return 1;
     }
-    routine_fn routine;
+    sdpminf_unsteady_subsonic_fn routine;
     *(void **)(&routine) = dlsym(lib, "sdpminf_unsteady_subsonic");
     if (!routine) {
         fprintf(stderr, "demo: %s has no sdpminf_unsteady_subsonic\n", o.lib);

@@ -6,23 +6,40 @@
 #endif
 
 namespace sdpminf {
+
+// The entry points, one per compilation of kernel_target.cpp.
+namespace scalar {
+void run(const call_args &a) noexcept;
+}
+#if SDPMINF_X86
+namespace sse2 {
+void run(const call_args &a) noexcept;
+}
+namespace avx2 {
+void run(const call_args &a) noexcept;
+}
+namespace avx512 {
+void run(const call_args &a) noexcept;
+}
+#endif
+#if SDPMINF_ARM64
+namespace neon {
+void run(const call_args &a) noexcept;
+}
+#endif
+
 namespace {
 
-// Each entry inlines the whole traversal, so all of it is compiled for the
-// entry's target.
-[[gnu::flatten]] void run_scalar(const call_args &a) noexcept { traverse<scalar_ops>(a); }
+// The targets of this architecture, best first; the last one runs anywhere.
+#if SDPMINF_X86
+constexpr target_id priority[] = {target_avx512, target_avx2, target_sse2, target_scalar};
+#elif SDPMINF_ARM64
+constexpr target_id priority[] = {target_neon, target_scalar};
+#else
+constexpr target_id priority[] = {target_scalar};
+#endif
 
 #if SDPMINF_X86
-[[gnu::flatten]] void run_sse2(const call_args &a) noexcept { traverse<sse2_ops>(a); }
-[[gnu::flatten]] SDPMINF_TARGET_AVX2 void run_avx2(const call_args &a) noexcept
-{
-    traverse<avx2_ops>(a);
-}
-[[gnu::flatten]] SDPMINF_TARGET_AVX512 void run_avx512(const call_args &a) noexcept
-{
-    traverse<avx512_ops>(a);
-}
-
 // The register state the OS saves on context switches (XCR0).
 std::uint64_t os_saved_state() noexcept
 {
@@ -31,27 +48,41 @@ std::uint64_t os_saved_state() noexcept
     return (std::uint64_t{hi} << 32) | lo;
 }
 
-target_id detect_target() noexcept
+// Whether the CPU has the instructions of t and the OS saves its registers.
+bool cpu_runs(target_id t) noexcept
 {
+    if (t == target_scalar || t == target_sse2) // the x86-64 baseline
+        return true;
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d))
-        return target_sse2;
+        return false;
     const bool osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
     if (!osxsave || !avx)
-        return target_sse2;
+        return false;
     const std::uint64_t xcr0 = os_saved_state();
     if ((xcr0 & 0x6) != 0x6) // SSE and AVX state
-        return target_sse2;
+        return false;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-        return target_sse2;
+        return false;
     const bool avx2 = (b >> 5) & 1, avx512f = (b >> 16) & 1;
-    if (avx2 && avx512f && (xcr0 & 0xe6) == 0xe6) // plus opmask and all of ZMM
-        return target_avx512;
-    return avx2 ? target_avx2 : target_sse2;
+    if (t == target_avx2)
+        return avx2;
+    return t == target_avx512 && avx2 && avx512f &&
+           (xcr0 & 0xe6) == 0xe6; // plus opmask and all of ZMM
 }
 #else
-target_id detect_target() noexcept { return target_scalar; }
+// NEON is part of the ARM64 base architecture, which the whole library is
+// compiled for: every target of the list runs.
+bool cpu_runs(target_id) noexcept { return true; }
 #endif
+
+bool in_build(target_id t) noexcept
+{
+    for (target_id p : priority)
+        if (p == t)
+            return true;
+    return false;
+}
 
 int chosen = -1; // the active target once chosen; constant-initialised
 
@@ -64,6 +95,7 @@ const char *target_name(target_id t) noexcept
     case target_sse2: return "sse2";
     case target_avx2: return "avx2";
     case target_avx512: return "avx512";
+    case target_neon: return "neon";
     }
     return "unknown";
 }
@@ -72,26 +104,31 @@ target_id active_target() noexcept
 {
     int t = __atomic_load_n(&chosen, __ATOMIC_ACQUIRE);
     if (t < 0) {
-        t = detect_target();
+        t = target_scalar;
+        for (target_id p : priority)
+            if (cpu_runs(p)) {
+                t = p;
+                break;
+            }
         __atomic_store_n(&chosen, t, __ATOMIC_RELEASE);
     }
     return static_cast<target_id>(t);
 }
 
-bool target_supported(target_id t) noexcept
-{
-    return t == target_scalar || (t >= 0 && t <= active_target());
-}
+bool target_supported(target_id t) noexcept { return in_build(t) && cpu_runs(t); }
 
 void run_target(target_id t, const call_args &a) noexcept
 {
     switch (t) {
 #if SDPMINF_X86
-    case target_sse2: run_sse2(a); return;
-    case target_avx2: run_avx2(a); return;
-    case target_avx512: run_avx512(a); return;
+    case target_sse2: sse2::run(a); return;
+    case target_avx2: avx2::run(a); return;
+    case target_avx512: avx512::run(a); return;
 #endif
-    default: run_scalar(a); return;
+#if SDPMINF_ARM64
+    case target_neon: neon::run(a); return;
+#endif
+    default: scalar::run(a); return;
     }
 }
 

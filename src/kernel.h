@@ -36,6 +36,11 @@ struct call_args {
     std::int64_t stream_min_bytes;
 };
 
+} // namespace sdpminf
+
+// The rest is compiled once per target, in that target's namespace (simd.h).
+namespace sdpminf::inline SDPMINF_TARGET_NS {
+
 // Index arithmetic is 64-bit throughout: within the 2^31 - 1 element limit
 // it gives the same elements as 32-bit arithmetic, beyond it nothing wraps.
 
@@ -368,6 +373,6 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
         Ops::fence();
 }
 
-} // namespace sdpminf
+} // namespace sdpminf::inline SDPMINF_TARGET_NS
 
 #endif

@@ -10,7 +10,7 @@
 #include "simd.h"
 #include "sincos.h"
 
-namespace sdpminf {
+namespace sdpminf::inline SDPMINF_TARGET_NS {
 
 // Per-call constants of the flow pair. Negation is exact and K*M is one
 // rounding, so forming them once gives the same bits as forming them per pair.

@@ -3,9 +3,16 @@
 // The kernel is written once over a vector type V of doubles and its bit
 // pattern type U, with the ordinary operators (GCC vector extensions). Only
 // what has no operator lives here, once per target: load/store, streaming
-// store, sqrt, "any lane set" and the store fence. Each target's primitives
-// carry that target's attribute, so they are only ever inlined into code
-// compiled for the same target.
+// store, sqrt, "any lane set" and the store fence.
+//
+// Each target is a translation unit of its own (kernel_target.cpp), compiled
+// with that target's flags (-mavx2, -mavx512f, nothing for the others), so a
+// target's primitives exist only where the compiler may use its
+// instructions. Everything in this header and in the kernel's headers lives
+// in the inline namespace SDPMINF_TARGET_NS, named after the target, so no
+// inline function compiled for one target can stand in for another's at
+// link time. Code outside the kernel's translation units (the dispatch, the
+// routine, the tests) uses the namespace `generic` and the baseline flags.
 #ifndef SDPMINF_SIMD_H
 #define SDPMINF_SIMD_H
 
@@ -19,9 +26,20 @@
 #define SDPMINF_X86 0
 #endif
 
+#if defined(__aarch64__)
+#define SDPMINF_ARM64 1
+#include <arm_neon.h>
+#else
+#define SDPMINF_ARM64 0
+#endif
+
+#ifndef SDPMINF_TARGET_NS
+#define SDPMINF_TARGET_NS generic
+#endif
+
 #define SDPMINF_INLINE inline __attribute__((always_inline))
 
-namespace sdpminf {
+namespace sdpminf::inline SDPMINF_TARGET_NS {
 
 typedef double vd2 __attribute__((vector_size(16)));
 typedef double vd4 __attribute__((vector_size(32)));
@@ -71,36 +89,56 @@ struct sse2_ops {
     static inline void fence() { _mm_sfence(); }
 };
 
-#define SDPMINF_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+
+#if defined(__AVX2__)
+
+// Four lanes.
 struct avx2_ops {
     using V = vd4;
-    static inline SDPMINF_TARGET_AVX2 vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
-    template <class M> static inline SDPMINF_TARGET_AVX2 bool any(M m)
-    {
-        return _mm256_movemask_pd(__m256d(m)) != 0;
-    }
-    static inline SDPMINF_TARGET_AVX2 void stream(double *p, vd4 v) { _mm256_stream_pd(p, v); }
-    static inline SDPMINF_TARGET_AVX2 void fence() { _mm_sfence(); }
-};
-
-#define SDPMINF_TARGET_AVX512 __attribute__((target("avx512f")))
-struct avx512_ops {
-    using V = vd8;
-    static inline SDPMINF_TARGET_AVX512 vd8 sqrt(vd8 v)
-    {
-        return _mm512_mask_sqrt_pd(v, __mmask8(0xff), v); // all lanes; no undefined source
-    }
-    template <class M> static inline SDPMINF_TARGET_AVX512 bool any(M m)
-    {
-        const __m512i b = __m512i(m);
-        return _mm512_test_epi64_mask(b, b) != 0;
-    }
-    static inline SDPMINF_TARGET_AVX512 void stream(double *p, vd8 v) { _mm512_stream_pd(p, v); }
-    static inline SDPMINF_TARGET_AVX512 void fence() { _mm_sfence(); }
+    static inline vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
+    template <class M> static inline bool any(M m) { return _mm256_movemask_pd(__m256d(m)) != 0; }
+    static inline void stream(double *p, vd4 v) { _mm256_stream_pd(p, v); }
+    static inline void fence() { _mm_sfence(); }
 };
 
 #endif
 
-} // namespace sdpminf
+#if defined(__AVX512F__)
+
+// Eight lanes (AVX-512F).
+struct avx512_ops {
+    using V = vd8;
+    static inline vd8 sqrt(vd8 v)
+    {
+        return _mm512_mask_sqrt_pd(v, __mmask8(0xff), v); // all lanes; no undefined source
+    }
+    template <class M> static inline bool any(M m)
+    {
+        const __m512i b = __m512i(m);
+        return _mm512_test_epi64_mask(b, b) != 0;
+    }
+    static inline void stream(double *p, vd8 v) { _mm512_stream_pd(p, v); }
+    static inline void fence() { _mm_sfence(); }
+};
+
+#endif
+
+#if SDPMINF_ARM64
+
+// ARM64 Advanced SIMD (NEON), part of the base architecture: two lanes. The
+// architecture has no streaming store for vectors of this kind that is more
+// than a hint, so outputs are always stored the ordinary way.
+struct neon_ops {
+    using V = vd2;
+    static inline vd2 sqrt(vd2 v) { return vd2(vsqrtq_f64(float64x2_t(v))); }
+    template <class M> static inline bool any(M m) { return (m[0] | m[1]) != 0; }
+    static inline void stream(double *p, vd2 v) { store<vd2>(p, v); }
+    static inline void fence() {}
+};
+
+#endif
+
+} // namespace sdpminf::inline SDPMINF_TARGET_NS
 
 #endif

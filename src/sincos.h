@@ -3,8 +3,14 @@
 // Contract
 //   Input: any double x, one per lane. Output: cos(x) and sin(x).
 //   Error: at most 1 ulp against the correctly rounded result for every
-//     finite x; the largest measured against MPFR over 1.3 million arguments
-//     (tests/test_sincos_accuracy.cpp) is 0.76 ulp for cos, 0.78 ulp for sin.
+//     finite x. The largest measured against MPFR (tests/test_sincos_accuracy.cpp,
+//     106 million arguments, 105 million of them with r = x - n*pi/2 near
+//     +-pi/4, where the errors peak) are 0.879 ulp for cos, at
+//     x = 0x1.8e9da2d63bc36p+23, and 0.884 ulp for sin, at
+//     x = 0x1.1ebb75d1ac01p+20; others near them are cos 0.859 ulp at
+//     -0x1.762cee3d2d862p+18 and sin 0.854 ulp at 0x1.af3a614e399aap+17. All
+//     come from the roundings in the tail r*z*P(z) of sin r at |r| near pi/4
+//     (cos x is +-sin r in odd quadrants).
 //     NaN and +-Inf give NaN.
 //     sin(-0) = -0. No errno, no floating-point library call.
 //   Reproducibility: only IEEE +, -, * and integer bit operations, in a fixed
@@ -34,7 +40,7 @@
 
 #include "simd.h"
 
-namespace sdpminf {
+namespace sdpminf::inline SDPMINF_TARGET_NS {
 namespace sincos_detail {
 
 inline constexpr double two_over_pi = 0x1.45f306dc9c883p-1;

@@ -22,16 +22,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "routine_fn.h"
 #include "sdpminf_unsteadyso.h"
 
-
-/* The header's declaration and the type used with dlsym must agree: comparing
+/* The header's pointer type must be that of its declaration: comparing
  * pointers of distinct types is a diagnostic, an error under -Werror. The
  * operand of sizeof is not evaluated, so nothing is linked. */
-typedef char prototype_matches[sizeof(&sdpminf_unsteady_subsonic == (routine_fn)0)];
+typedef char prototype_matches[sizeof(&sdpminf_unsteady_subsonic ==
+                                      (sdpminf_unsteady_subsonic_fn)0)];
 
-static routine_fn routine;
+static sdpminf_unsteady_subsonic_fn routine;
 static int failures, checks;
 
 #define GUARD 5

@@ -24,7 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "routine_fn.h"
+#include "sdpminf_unsteadyso.h"
 
 /* What a case adds to its random inputs. */
 enum {
@@ -234,7 +234,7 @@ static inline void digest_problem_free(struct digest_problem *p)
 /* Cases of the table, plus the two non-finite flow pairs. */
 static inline int digest_problem_count(void) { return DIGEST_CASE_COUNT + 2; }
 
-static inline void digest_problem_run(const struct digest_problem *p, routine_fn routine)
+static inline void digest_problem_run(const struct digest_problem *p, sdpminf_unsteady_subsonic_fn routine)
 {
     routine(p->in[0], p->in[1], p->in[2], p->in[3], p->in[4], p->in[5], p->in[6], p->in[7],
             p->in[8], p->in[9], p->in[10], p->in[11], p->in[12], p->flow, p->mc, p->nc, p->mp,
@@ -270,7 +270,7 @@ static inline uint64_t digest_problem_outputs(uint64_t h, const struct digest_pr
 typedef void (*digest_around_fn)(int entering, void *context);
 
 /* The digest of every case through `routine`; `around` may be NULL. */
-static inline uint64_t digest_all(routine_fn routine, digest_around_fn around, void *context)
+static inline uint64_t digest_all(sdpminf_unsteady_subsonic_fn routine, digest_around_fn around, void *context)
 {
     uint64_t h = DIGEST_START;
     int c;

@@ -31,9 +31,9 @@
 
 #include "digest_cases.h"
 
-static routine_fn load_routine(const char *path)
+static sdpminf_unsteady_subsonic_fn load_routine(const char *path)
 {
-    routine_fn fn = NULL;
+    sdpminf_unsteady_subsonic_fn fn = NULL;
 #ifdef _WIN32
     HMODULE lib = LoadLibraryA(path);
     if (lib) {
@@ -107,7 +107,7 @@ static void around(int entering, void *context)
 #endif
 }
 
-static int run_environments(routine_fn routine, uint64_t want)
+static int run_environments(sdpminf_unsteady_subsonic_fn routine, uint64_t want)
 {
     struct environment envs[] = {
         {"to nearest", FE_TONEAREST, 0, 0, 1},
@@ -143,7 +143,7 @@ int main(int argc, char **argv)
 {
     const char *expect = NULL, *path = NULL;
     int fp_env = 0, i, failed = 0;
-    routine_fn routine;
+    sdpminf_unsteady_subsonic_fn routine;
     uint64_t h;
     char buf[17];
     for (i = 1; i < argc; ++i) {

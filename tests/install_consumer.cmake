@@ -9,7 +9,7 @@ file(MAKE_DIRECTORY "${WORK}")
 run(${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/staged")
 file(RENAME "${WORK}/staged" "${WORK}/prefix")
 set(prefix "${WORK}/prefix")
-foreach(f include/sdpminf_unsteadyso.h lib/sdpminf_unsteadyso.so
+foreach(f include/sdpminf_unsteadyso.h include/sdpminf_unsteadyso.f90 lib/sdpminf_unsteadyso.so
           lib/cmake/sdpminf_unsteadyso/sdpminf_unsteadyso-config.cmake
           lib/cmake/sdpminf_unsteadyso/sdpminf_unsteadyso-config-version.cmake
           lib/pkgconfig/sdpminf_unsteadyso.pc)
@@ -17,6 +17,25 @@ foreach(f include/sdpminf_unsteadyso.h lib/sdpminf_unsteadyso.so
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+
+# The installed header stands alone: the pointer type, the version macros of
+# this version, no include and no reference to a file that is not installed.
+file(READ "${prefix}/include/sdpminf_unsteadyso.h" header)
+string(REPLACE "." ";" v "${VERSION}")
+list(GET v 0 major)
+list(GET v 1 minor)
+list(GET v 2 patch)
+foreach(want "typedef void [(][*]sdpminf_unsteady_subsonic_fn[)]"
+             "#define SDPMINF_UNSTEADYSO_VERSION_MAJOR ${major}\n"
+             "#define SDPMINF_UNSTEADYSO_VERSION_MINOR ${minor}\n"
+             "#define SDPMINF_UNSTEADYSO_VERSION_PATCH ${patch}\n")
+  if(NOT header MATCHES "${want}")
+    message(FATAL_ERROR "the installed header lacks '${want}'")
+  endif()
+endforeach()
+if(header MATCHES "#include|README|@|[.]h[.]in")
+  message(FATAL_ERROR "the installed header includes or refers to another file: ${CMAKE_MATCH_0}")
+endif()
 
 # find_package
 run(${CMAKE_COMMAND} -S "${SRC}/tests/consumer" -B "${WORK}/cmake-consumer"

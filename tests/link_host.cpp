@@ -2,8 +2,16 @@
 // public header only: the export resolves by its plain C name.
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "sdpminf_unsteadyso.h"
+
+// The header's pointer type is exactly that of its declaration, and its
+// version is the project's.
+static_assert(std::is_same_v<decltype(&sdpminf_unsteady_subsonic), sdpminf_unsteady_subsonic_fn>);
+static_assert(SDPMINF_UNSTEADYSO_VERSION_MAJOR == SDPMINF_EXPECTED_VERSION_MAJOR &&
+              SDPMINF_UNSTEADYSO_VERSION_MINOR == SDPMINF_EXPECTED_VERSION_MINOR &&
+              SDPMINF_UNSTEADYSO_VERSION_PATCH == SDPMINF_EXPECTED_VERSION_PATCH);
 
 int main()
 {

@@ -1,13 +1,16 @@
 // Accuracy of the library's cos and sin against MPFR, in ulp of the correctly
 // rounded result: special values, a dense sweep over a few periods, random
-// arguments across all exponents, huge arguments, and the doubles nearest to
-// multiples of pi/2, where the reduction is hardest. Every compiled target
-// reproduces the scalar bits on the same arguments.
+// arguments across all exponents, huge arguments, the doubles nearest to
+// multiples of pi/2, where the reduction is hardest, the largest errors known,
+// and a dense search where the reduced argument is near +-pi/4, where the
+// polynomial's roundings weigh most. Every compiled target reproduces the
+// scalar bits on the same arguments.
 #include <gtest/gtest.h>
 
 #include <mpfr.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -241,6 +244,135 @@ TEST(SinCos, NearMultiplesOfHalfPi)
     expect_within_1ulp("near multiples of pi/2", both);
     expect_targets_agree(std::vector<double>(both.begin(), both.begin() + 20000));
     expect_targets_agree(std::vector<double>(both.end() - 20000, both.end()));
+}
+
+// The largest errors known, each at both signs of its argument: two from an
+// outside hard-case search, and the worst of cos and of sin in 134 billion
+// arguments of the search below (SDPMINF_SINCOS_SEARCH=64, seeds 1 to 20).
+struct hard_case {
+    double x;
+    bool is_sin;
+};
+constexpr hard_case k_hard_cases[] = {
+    {-0x1.762cee3d2d862p+18, false}, // 0.8589 ulp
+    {0x1.af3a614e399aap+17, true},   // 0.8544 ulp
+    {0x1.8e9da2d63bc36p+23, false},  // 0.8788 ulp
+    {0x1.1ebb75d1ac01p+20, true},    // 0.8844 ulp
+};
+
+TEST(SinCos, KnownHardCases)
+{
+    ulp_meter m;
+    std::vector<double> xs;
+    for (const hard_case &h : k_hard_cases)
+        for (double x : {h.x, -h.x}) {
+            double c, s;
+            sdpminf::phase_sincos(x, c, s);
+            const double e = m.error(h.is_sin ? s : c, x, h.is_sin);
+            std::printf("hard case %s(%a): %.4f ulp\n", h.is_sin ? "sin" : "cos", x, e);
+            EXPECT_LE(e, k_max_ulp) << (h.is_sin ? "sin" : "cos") << " at x = " << std::hexfloat
+                                    << x;
+            xs.push_back(x);
+        }
+    expect_targets_agree(xs);
+}
+
+// sin and cos of x0 + d from those of x0 (by MPFR), with series for d, in
+// long double: good to about 2^-62 for |d| <= 2^-8.
+class near_reference {
+  public:
+    explicit near_reference(double x0) : x0_(x0)
+    {
+        mpfr_t x, s, c;
+        mpfr_inits2(128, x, s, c, static_cast<mpfr_ptr>(nullptr));
+        mpfr_set_d(x, x0, MPFR_RNDN);
+        mpfr_sin_cos(s, c, x, MPFR_RNDN);
+        s0_ = mpfr_get_ld(s, MPFR_RNDN);
+        c0_ = mpfr_get_ld(c, MPFR_RNDN);
+        mpfr_clears(x, s, c, static_cast<mpfr_ptr>(nullptr));
+    }
+
+    void at(double x, long double &c, long double &s) const
+    {
+        const long double d = x - x0_; // exact: x is within a factor 2 of x0
+        const long double d2 = d * d;
+        const long double sd = d * (1 - d2 / 6 * (1 - d2 / 20 * (1 - d2 / 42)));
+        const long double cd = 1 - d2 / 2 * (1 - d2 / 12 * (1 - d2 / 30));
+        s = s0_ * cd + c0_ * sd;
+        c = c0_ * cd - s0_ * sd;
+    }
+
+  private:
+    double x0_;
+    long double s0_, c0_;
+};
+
+// The error peaks where the reduced argument r = x - n*pi/2 is near +-pi/4:
+// there the tail r*z*P(z) of sin r is largest next to the result, so its
+// roundings weigh most. (cos x is +-sin r in odd quadrants, and sin r
+// gives the worst cases of both.) So: runs of consecutive doubles with
+// |r| in [0.72, pi/4], at random n, both sides of both parities and both
+// signs of x, in every binade from 2^-1 to 2^20 and four beyond, which take
+// the exact reduction. MPFR at every point would take minutes: the long
+// double reference, within 0.002 ulp, screens the points, and those it puts
+// above k_screen ulp are measured with MPFR. SDPMINF_SINCOS_SEARCH=k searches
+// k times as many runs, SDPMINF_SINCOS_SEED=s other ones.
+TEST(SinCos, DenseSearchNearQuarterPi)
+{
+    if constexpr (std::numeric_limits<long double>::digits < 64)
+        GTEST_SKIP() << "long double is too narrow to screen with";
+    constexpr double k_screen = 0.75, k_band = 0.72, pi = 3.141592653589793;
+    constexpr int k_run = 4096;
+    const char *deeper = std::getenv("SDPMINF_SINCOS_SEARCH");
+    const char *seed = std::getenv("SDPMINF_SINCOS_SEED");
+    const int runs = 1024 * std::max(1, deeper ? std::atoi(deeper) : 1);
+    std::vector<int> binades;
+    for (int k = -1; k <= 20; ++k)
+        binades.push_back(k);
+    binades.insert(binades.end(), {21, 23, 26, 30}); // k_run ulps stay below 2^-8
+    std::vector<double> screened;
+    double worst_estimate = 0;
+    long points = 0;
+    int searched = 0; // binade 2^0 has no such r
+    for (int k : binades) {
+        std::mt19937_64 rng(static_cast<unsigned>(k + 1000 + 100 * (seed ? std::atoi(seed) : 0)));
+        for (int i = 0; i < runs; ++i) {
+            // A random double of the binade with |r| in the band, or none.
+            double x0 = 0;
+            for (int tries = 0; tries < 10000 && x0 == 0; ++tries) {
+                const double x = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, k);
+                const double r = std::fabs(x - std::nearbyint(x * (2 / pi)) * (pi / 2));
+                if (r >= k_band && r <= pi / 4)
+                    x0 = x;
+            }
+            if (x0 == 0)
+                break;
+            searched += i == 0;
+            if (rng() & 1)
+                x0 = -x0;
+            const near_reference ref(x0);
+            const double step = std::copysign(std::ldexp(1.0, k - 52), x0);
+            for (int j = 0; j < k_run; ++j) {
+                const double x = x0 + j * step;
+                double c, s;
+                long double rc, rs;
+                sdpminf::phase_sincos(x, c, s);
+                ref.at(x, rc, rs);
+                // |cos x| and |sin x| are in [0.5, 1), where an ulp is 2^-53.
+                const double e = static_cast<double>(
+                    std::max(std::fabs(c - rc), std::fabs(s - rs)) * 0x1p53L);
+                worst_estimate = std::max(worst_estimate, e);
+                if (e > k_screen)
+                    screened.push_back(x);
+            }
+            points += k_run;
+        }
+    }
+    std::printf("near |r| = pi/4: %ld args in %d binades, %zu above %.2f ulp by the screen "
+                "(largest %.3f), measured with MPFR:\n",
+                points, searched, screened.size(), k_screen, worst_estimate);
+    expect_within_1ulp("near |r| = pi/4, screened", screened);
+    expect_targets_agree(screened);
 }
 
 // The constants of the reduction are the bits of pi and 2/pi.

@@ -149,7 +149,8 @@ TEST_P(Targets, LongRowsMatchScalarFormulasBitForBit)
 
 INSTANTIATE_TEST_SUITE_P(All, Targets,
                          ::testing::Values(sdpminf::target_scalar, sdpminf::target_sse2,
-                                           sdpminf::target_avx2, sdpminf::target_avx512),
+                                           sdpminf::target_avx2, sdpminf::target_avx512,
+                                           sdpminf::target_neon),
                          [](const auto &info) { return std::string(sdpminf::target_name(info.param)); });
 
 TEST(Dispatch, ChoosesOneSupportedTarget)
@@ -159,7 +160,23 @@ TEST(Dispatch, ChoosesOneSupportedTarget)
     EXPECT_EQ(sdpminf::active_target(), t);
 #if defined(__x86_64__)
     EXPECT_GE(t, sdpminf::target_sse2);
+#elif defined(__aarch64__)
+    EXPECT_EQ(t, sdpminf::target_neon);
 #endif
+}
+
+// The choice is the first supported target of the priority list.
+TEST(Dispatch, ChoosesTheBestSupportedTarget)
+{
+    const target_id best_first[] = {sdpminf::target_avx512, sdpminf::target_avx2,
+                                    sdpminf::target_neon, sdpminf::target_sse2,
+                                    sdpminf::target_scalar};
+    for (target_id t : best_first)
+        if (sdpminf::target_supported(t)) {
+            EXPECT_EQ(sdpminf::active_target(), t) << sdpminf::target_name(t) << " is supported";
+            return;
+        }
+    FAIL() << "no target is supported";
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 # export table (exactly the routine, undecorated) and imports (no libstdc++,
 # libgcc or winpthread), and runs the Windows digest host under wine: its
 # digest must be the committed reference digest, in every floating-point
-# environment of the host.
-#   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DWINE=... -DREFERENCE=... -P windows_dll.cmake
+# environment of the host. The installed prefix has the .def file beside the
+# DLL, naming exactly the DLL's exports, and an import library can be made
+# from it (dlltool, as MSVC's lib /def: would).
+#   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DDLLTOOL=... -DWINE=... -DREFERENCE=...
+#         -P windows_dll.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(MAKE_DIRECTORY "${WORK}")
@@ -34,7 +37,29 @@ foreach(i IN LISTS imports)
 endforeach()
 message(STATUS "exports: ${exports}; imports: ${imports}")
 
+file(REMOVE_RECURSE "${WORK}/prefix")
+run(${CMAKE_COMMAND} --install "${WORK}" --prefix "${WORK}/prefix")
+set(def "${WORK}/prefix/bin/sdpminf_unsteadyso.def")
+if(NOT EXISTS "${WORK}/prefix/bin/sdpminf_unsteadyso.dll" OR NOT EXISTS "${def}")
+  message(FATAL_ERROR "the installed prefix lacks bin/sdpminf_unsteadyso.dll or its .def file")
+endif()
+file(STRINGS "${def}" def_lines)
+set(def_exports "")
+set(in_exports OFF)
+foreach(line IN LISTS def_lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "EXPORTS")
+    set(in_exports ON)
+  elseif(in_exports AND line MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    list(APPEND def_exports "${line}")
+  endif()
+endforeach()
+if(NOT def_exports STREQUAL exports)
+  message(FATAL_ERROR "the .def file exports '${def_exports}', the DLL '${exports}'")
+endif()
+run(${DLLTOOL} -d "${def}" -l "${WORK}/from_def.lib" -m i386:x86-64)
+
 set(ENV{WINEPREFIX} "${WORK}/wineprefix")
 set(ENV{WINEDEBUG} "-all")
-run(${WINE} "${WORK}/digest_host.exe" --fp-env --expect ${REFERENCE} sdpminf_unsteadyso.dll)
+run(${WINE} "${WORK}/tests/digest_host.exe" --fp-env --expect ${REFERENCE} sdpminf_unsteadyso.dll)
 message(STATUS "Windows:\n${out}")

@@ -8,8 +8,9 @@
 // evaluation of the formulas, bit for bit, and no guard may change; anything
 // else aborts.
 //
-// Built with clang's -fsanitize=fuzzer and linked against
-// sdpminf_unsteadyso.so as built for hosts.
+// Built with clang's -fsanitize=fuzzer and linked with the library code
+// compiled by clang with coverage instrumentation (sdpminf_fuzz_core), so the
+// fuzzer is guided by the branches inside the kernel too.
 #include <sys/mman.h>
 #include <unistd.h>
 
