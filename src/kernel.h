@@ -188,11 +188,22 @@ SDPMINF_INLINE void full_block(const Panels &g, const double *const *mat, const 
 }
 
 // The inputs of up to 8 pairs copied into local arrays, so that no load
-// strays past the caller's arrays. Lanes beyond the count stay zero: zero
-// distance and phase.
+// strays past the caller's arrays. Lanes beyond the count repeat the first
+// pair, and their results are dropped. (Filling them with zeros instead
+// would let compilers call memset, and the library calls no library
+// function.)
 template <class Block> struct local_block {
-    double pan[Block::n_pan][block_pairs] = {};
-    double mat[Block::n_mat][block_pairs] = {};
+    double pan[Block::n_pan][block_pairs];
+    double mat[Block::n_mat][block_pairs];
+    SDPMINF_INLINE void pad(int count)
+    {
+        for (int k = count; k < block_pairs; ++k) {
+            for (int a = 0; a < Block::n_pan; ++a)
+                pan[a][k] = pan[a][0];
+            for (int m = 0; m < Block::n_mat; ++m)
+                mat[m][k] = mat[m][0];
+        }
+    }
 };
 
 // The count pairs of a local block (1 <= count <= 8), computing only the
@@ -210,15 +221,16 @@ SDPMINF_INLINE void local_pairs(const local_block<Block> &lb, const flow_terms &
             return;
         }
     }
-    double lout[Block::n_out][NV * n] = {};
+    double lout[Block::n_out][NV * n];
     const local_panels g{{lb.pan[0], lb.pan[1], lb.pan[2], lb.pan[Block::n_pan - 1]}};
     const double *mat[Block::n_mat];
     for (int k = 0; k < Block::n_mat; ++k)
         mat[k] = lb.mat[k];
     eval_block<Ops, NV, Block>(g, mat, f, [&](int o, int at, V v) { store<V>(lout[o] + at, v); });
     for (int o = 0; o < Block::n_out; ++o)
-        for (int k = 0; k < count; ++k)
-            store_once(out[o] + k, lout[o][k]);
+        for (int k = 0; k < NV * n; ++k)
+            if (k < count)
+                store_once(out[o] + k, lout[o][k]);
 }
 
 // Pairs first .. first + count - 1 of one row (count < 8), through a local
@@ -237,6 +249,7 @@ SDPMINF_INLINE void partial_block(const row_panels &g, const double *const *mat,
         for (int m = 0; m < Block::n_mat; ++m)
             lb.mat[m][k] = read_one(mat[m] + first + k);
     }
+    lb.pad(static_cast<int>(count));
     const matrix_ptrs<Block> at(mat, out, first);
     local_pairs<Ops, Block>(lb, f, at.out, static_cast<int>(count));
 }
@@ -316,6 +329,7 @@ SDPMINF_INLINE void short_rows(const double *const *qc, std::int64_t nq, const d
             for (int k = 0; k < here; ++k)
                 for (int m = 0; m < Block::n_mat; ++m)
                     lb.mat[m][k] = read_one(at.mat[m] + k);
+            lb.pad(static_cast<int>(here));
             local_pairs<Ops, Block>(lb, f, at.out, static_cast<int>(here));
         }
     }
