@@ -14,10 +14,7 @@ using namespace sdpminf_test;
 TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
 {
     std::mt19937_64 rng(16);
-    problem p;
-    p.mc = 5, p.nc = 5, p.mp = 7, p.np = 9, p.md = 4, p.nd = 6;
-    p.resize();
-    p.fill_random(rng);
+    const problem p = random_problem(rng, 5, 5, 7, 9, 4, 6, 0.0, 0.0);
     const double flows[][2] = {{0.5, 0.3}, {2.0, 0.8}, {-3.0, 0.1}, {7.0e6, 0.5}};
     constexpr int n_threads = 16, rounds = 12;
 
@@ -44,10 +41,8 @@ TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
                         got[t].src_im.data(), got[t].dbl_re.data(), got[t].dbl_im.data(),
                         got[t].dd_re.data(), got[t].dd_im.data());
                     const outputs ref = mine.reference();
-                    for (const auto m : {&outputs::src_re, &outputs::src_im, &outputs::dbl_re,
-                                         &outputs::dbl_im, &outputs::dd_re, &outputs::dd_im})
-                        if (first_bit_difference(got[t].*m, ref.*m) != -1)
-                            ++mismatches[t];
+                    if (!bit_differences(got[t], ref).empty())
+                        ++mismatches[t];
                 }
             });
         for (std::thread &th : threads)

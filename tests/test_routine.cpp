@@ -16,32 +16,6 @@ namespace {
 constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double k_inf = std::numeric_limits<double>::infinity();
 
-void expect_same_bits(const outputs &got, const outputs &want)
-{
-    const std::pair<const char *, std::pair<const std::vector<double> *, const std::vector<double> *>>
-        all[] = {{"src_re", {&got.src_re, &want.src_re}}, {"src_im", {&got.src_im, &want.src_im}},
-                 {"dbl_re", {&got.dbl_re, &want.dbl_re}}, {"dbl_im", {&got.dbl_im, &want.dbl_im}},
-                 {"dd_re", {&got.dd_re, &want.dd_re}},    {"dd_im", {&got.dd_im, &want.dd_im}}};
-    for (const auto &[name, v] : all) {
-        const std::int64_t i = first_bit_difference(*v.first, *v.second);
-        EXPECT_EQ(i, -1) << name << " differs at element " << i << " of " << v.first->size()
-                         << ": got " << (*v.first)[static_cast<std::size_t>(i < 0 ? 0 : i)]
-                         << ", want " << (*v.second)[static_cast<std::size_t>(i < 0 ? 0 : i)];
-    }
-}
-
-problem random_problem(std::mt19937_64 &rng, int mc, int nc, int mp, int np, int md, int nd)
-{
-    problem p;
-    p.mc = mc, p.nc = nc, p.mp = mp, p.np = np, p.md = md, p.nd = nd;
-    p.resize();
-    p.fill_random(rng);
-    std::uniform_real_distribution<double> k(-6.0, 6.0), m(-0.2, 1.2);
-    p.flow[0] = k(rng);
-    p.flow[1] = m(rng);
-    return p;
-}
-
 TEST(Routine, RandomCasesMatchFormulasBitForBit)
 {
     std::mt19937_64 rng(20261220);
@@ -51,12 +25,10 @@ TEST(Routine, RandomCasesMatchFormulasBitForBit)
                                    size(rng));
         SCOPED_TRACE("case " + std::to_string(c));
         const problem before = p;
-        expect_same_bits(p.run(), p.reference());
+        EXPECT_SAME_BITS(p.run(), p.reference());
         // Inputs are only read.
-        for (auto m : {&problem::xc, &problem::yc, &problem::zc, &problem::xp, &problem::yp,
-                       &problem::zp, &problem::nxp, &problem::xd, &problem::yd, &problem::zd,
-                       &problem::src_steady, &problem::dbl_steady, &problem::dd_steady})
-            EXPECT_EQ(first_bit_difference(p.*m, before.*m), -1);
+        for (const input_field &f : k_input_fields)
+            EXPECT_EQ(first_bit_difference(p.*f.member, before.*f.member), -1) << f.name;
         EXPECT_EQ(bits_of(p.flow[0]), bits_of(before.flow[0]));
         EXPECT_EQ(bits_of(p.flow[1]), bits_of(before.flow[1]));
     }
@@ -68,7 +40,7 @@ TEST(Routine, LargePhasesMatchFormulasBitForBit)
     for (double K : {1e3, -2.5e5, 1e9}) {
         problem p = random_problem(rng, 3, 5, 7, 3, 5, 3);
         p.flow[0] = K;
-        expect_same_bits(p.run(), p.reference());
+        EXPECT_SAME_BITS(p.run(), p.reference());
     }
 }
 
@@ -90,7 +62,7 @@ TEST_P(Counts, OnlyTheBlocksWithPanelsAreWritten)
     std::mt19937_64 rng(11);
     problem p = random_problem(rng, c.mc, c.nc, c.mp, c.np, c.md, c.nd);
     const outputs got = p.run();
-    expect_same_bits(got, p.reference());
+    EXPECT_SAME_BITS(got, p.reference());
     // Nothing outside the matrices: with empty matrices every element is a guard.
     const auto untouched = [](const std::vector<double> &v) {
         for (double x : v)
@@ -128,14 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
 // last one written.
 TEST(Routine, WorkedIndexExample)
 {
-    problem p;
-    p.mc = 2, p.nc = 3, p.mp = 4, p.np = 5;
-    p.resize();
     std::mt19937_64 rng(119);
-    p.fill_random(rng);
-    p.flow[0] = 1.75, p.flow[1] = 0.4;
+    const problem p = random_problem(rng, 2, 3, 4, 5, 0, 0, 1.75, 0.4);
     const outputs got = p.run();
-    expect_same_bits(got, p.reference());
+    EXPECT_SAME_BITS(got, p.reference());
 
     const double K = p.flow[0], M = p.flow[1];
     const double dx = p.xc[5] - p.xp[19], dy = p.yc[5] - p.yp[19], dz = p.zc[5] - p.zp[19];
@@ -235,7 +203,7 @@ TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
     problem spoiled = clean;
     c.spoil(spoiled);
     const outputs base = clean.run(), got = spoiled.run();
-    expect_same_bits(got, spoiled.reference());
+    EXPECT_SAME_BITS(got, spoiled.reference());
 
     const auto check = [&](const std::vector<double> &g, const std::vector<double> &b,
                            std::size_t i, bool hit, const char *name) {
