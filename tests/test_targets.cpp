@@ -192,11 +192,16 @@ TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
         char line[8192];
         while (flags.empty() && std::fgets(line, sizeof line, f))
             if (std::strncmp(line, "flags", 5) == 0)
-                flags = std::string(line) + " ";
+                flags.assign(line).push_back(' ');
         std::fclose(f);
+        // Each flag stands between spaces (the line's end made one above).
+        for (char &ch : flags)
+            if (ch == '\n' || ch == '\t')
+                ch = ' ';
         const auto has = [&](const char *name) {
-            return flags.find(" " + std::string(name) + " ") != std::string::npos ||
-                   flags.find(" " + std::string(name) + "\n") != std::string::npos;
+            std::string word(" ");
+            word.append(name).push_back(' ');
+            return flags.find(word) != std::string::npos;
         };
         if (!flags.empty()) {
             EXPECT_EQ(has("avx2"), avx2) << "/proc/cpuinfo and the compiler runtime disagree";
