@@ -75,9 +75,9 @@ std::vector<bounds_case> all_cases()
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PageBounds, ::testing::ValuesIn(all_cases()), [](const auto &info) {
-    return std::string(sdpminf::target_name(info.param.target)) + (info.param.at_end ? "_end" : "_start") +
-           (info.param.stream ? "_stream" : "");
+INSTANTIATE_TEST_SUITE_P(All, PageBounds, ::testing::ValuesIn(all_cases()), [](const auto &test) {
+    return std::string(sdpminf::target_name(test.param.target)) + (test.param.at_end ? "_end" : "_start") +
+           (test.param.stream ? "_stream" : "");
 });
 
 } // namespace

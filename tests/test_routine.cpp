@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       count_case{"all_zero", 0, 0, 0, 0, 0, 0},
                       count_case{"all_negative", -1, -1, -1, -1, -1, -1},
                       count_case{"all_one", 1, 1, 1, 1, 1, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &test) { return std::string(test.param.name); });
 
 // mc = 2, nc = 3, mp = 4, np = 5: receiving point (1, 2) is element 5,
 // panel (3, 4) is element 19, and their pair is element 5*20 + 19 = 119, the
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](std::int64_t, std::int64_t s) { return s == 2 ? A_ALL : 0u; }, none,
                        true},
         nonfinite_case{"doublet_panel_z_minus_inf", [](problem &p) { p.zd[5] = -k_inf; }, none,
-                       [](std::int64_t, std::int64_t t) { return t == 5 ? DD : 0u; }, true},
+                       [](std::int64_t, std::int64_t f) { return f == 5 ? DD : 0u; }, true},
         nonfinite_case{"normal_x_nan", [](problem &p) { p.nxp[3] = k_nan; },
                        [](std::int64_t, std::int64_t s) { return s == 3 ? DBL_RE | DBL_IM : 0u; },
                        none, true},
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        none, true},
         nonfinite_case{"dd_steady_minus_inf", [](problem &p) { p.dd_steady[10] = -k_inf; }, none,
-                       [](std::int64_t q, std::int64_t t) { return q * 6 + t == 10 ? DD : 0u; },
+                       [](std::int64_t q, std::int64_t f) { return q * 6 + f == 10 ? DD : 0u; },
                        false},
         nonfinite_case{"wavenumber_nan", [](problem &p) { p.flow[0] = k_nan; },
                        [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
@@ -267,6 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
         nonfinite_case{"mach_inf", [](problem &p) { p.flow[1] = k_inf; },
                        [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
                        [](std::int64_t, std::int64_t) { return unsigned{DD}; }, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &test) { return std::string(test.param.name); });
 
 } // namespace

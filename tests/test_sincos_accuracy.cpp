@@ -287,7 +287,7 @@ TEST_P(Arguments, WithinOneUlpAndEveryTargetAgrees)
 }
 
 INSTANTIATE_TEST_SUITE_P(SinCos, Arguments, ::testing::ValuesIn(k_argument_sets),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // The largest errors known, each at both signs of its argument: two from an
 // outside hard-case search, and the worst of cos and of sin in 134 billion

@@ -160,9 +160,9 @@ std::vector<target_id> all_targets()
 INSTANTIATE_TEST_SUITE_P(All, Targets,
                          ::testing::Combine(::testing::ValuesIn(all_targets()),
                                             ::testing::ValuesIn(k_problem_kinds)),
-                         [](const auto &info) {
-                             return std::string(sdpminf::target_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const auto &test) {
+                             return std::string(sdpminf::target_name(std::get<0>(test.param))) + "_" +
+                                    std::get<1>(test.param).name;
                          });
 
 // The dispatch against checks of its own: the compiler runtime's
