@@ -27,6 +27,9 @@
 
 namespace sdpminf_test {
 
+// An element count as an index type.
+inline std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(n); }
+
 inline std::int64_t count_of(int m, int n) { return (m > 0 && n > 0) ? std::int64_t{m} * n : 0; }
 
 inline std::uint64_t bits_of(double v)
@@ -140,9 +143,9 @@ struct problem {
             X = cphi - (sphi * K) * R;
             Y = (cphi * K) * R + sphi;
         };
-        for (std::int64_t q = 0; q < nq(); ++q) {
-            for (std::int64_t s = 0; s < na(); ++s) {
-                const std::size_t e = static_cast<std::size_t>(q * na() + s);
+        for (std::size_t q = 0; q < sz(nq()); ++q) {
+            for (std::size_t s = 0; s < sz(na()); ++s) {
+                const std::size_t e = q * sz(na()) + s;
                 double R, cphi, sphi, X, Y;
                 phase(xc[q] - xp[s], yc[q] - yp[s], zc[q] - zp[s], R, cphi, sphi, X, Y);
                 o.src_re[e] = canonical(src_steady[e] * cphi);
@@ -151,8 +154,8 @@ struct problem {
                 o.dbl_re[e] = canonical(src_steady[e] * (sphi * F) + dbl_steady[e] * X);
                 o.dbl_im[e] = canonical(src_steady[e] * ((-cphi) * F) + dbl_steady[e] * Y);
             }
-            for (std::int64_t t = 0; t < nb(); ++t) {
-                const std::size_t f = static_cast<std::size_t>(q * nb() + t);
+            for (std::size_t t = 0; t < sz(nb()); ++t) {
+                const std::size_t f = q * sz(nb()) + t;
                 double R, cphi, sphi, X, Y;
                 phase(xc[q] - xd[t], yc[q] - yd[t], zc[q] - zd[t], R, cphi, sphi, X, Y);
                 o.dd_re[f] = canonical(dd_steady[f] * X);

@@ -151,8 +151,8 @@ TEST(Routine, CoincidentPointsStayFinite)
     p.flow[0] = 2.5, p.flow[1] = 0.7;
     const double K = p.flow[0], M = p.flow[1];
     const outputs o = p.run();
-    for (std::int64_t q = 0; q < 4; ++q) {
-        const std::size_t e = static_cast<std::size_t>(q * 4 + q);
+    for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t e = q * 4 + q;
         EXPECT_EQ(o.src_re[e], p.src_steady[e]);
         EXPECT_EQ(o.src_im[e], 0.0);
         EXPECT_EQ(o.dbl_re[e], p.dbl_steady[e]);
@@ -185,8 +185,8 @@ struct nonfinite_case {
     std::function<void(problem &)> spoil;
     // Which outputs of pair (q, s) of block A / (q, t) of block B turn
     // non-finite; nan_only: they must be NaN, not just non-finite.
-    std::function<unsigned(std::int64_t q, std::int64_t s)> in_a;
-    std::function<unsigned(std::int64_t q, std::int64_t t)> in_b;
+    std::function<unsigned(std::size_t q, std::size_t s)> in_a;
+    std::function<unsigned(std::size_t q, std::size_t t)> in_b;
     bool nan_only;
 };
 
@@ -213,17 +213,17 @@ TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
         else
             EXPECT_EQ(bits_of(g[i]), bits_of(b[i])) << name << "[" << i << "]";
     };
-    for (std::int64_t q = 0; q < clean.nq(); ++q) {
-        for (std::int64_t s = 0; s < clean.na(); ++s) {
-            const std::size_t e = static_cast<std::size_t>(q * clean.na() + s);
+    for (std::size_t q = 0; q < sz(clean.nq()); ++q) {
+        for (std::size_t s = 0; s < sz(clean.na()); ++s) {
+            const std::size_t e = q * sz(clean.na()) + s;
             const unsigned m = c.in_a(q, s);
             check(got.src_re, base.src_re, e, m & SRC_RE, "src_re");
             check(got.src_im, base.src_im, e, m & SRC_IM, "src_im");
             check(got.dbl_re, base.dbl_re, e, m & DBL_RE, "dbl_re");
             check(got.dbl_im, base.dbl_im, e, m & DBL_IM, "dbl_im");
         }
-        for (std::int64_t t = 0; t < clean.nb(); ++t) {
-            const std::size_t f = static_cast<std::size_t>(q * clean.nb() + t);
+        for (std::size_t t = 0; t < sz(clean.nb()); ++t) {
+            const std::size_t f = q * sz(clean.nb()) + t;
             const bool hit = c.in_b(q, t) & DD;
             check(got.dd_re, base.dd_re, f, hit, "dd_re");
             check(got.dd_im, base.dd_im, f, hit, "dd_im");
@@ -231,42 +231,42 @@ TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
     }
 }
 
-const auto none = [](std::int64_t, std::int64_t) { return 0u; };
+const auto none = [](std::size_t, std::size_t) { return 0u; };
 
 INSTANTIATE_TEST_SUITE_P(
     Routine, NonFinite,
     ::testing::Values(
         nonfinite_case{"receiving_x_nan", [](problem &p) { p.xc[4] = k_nan; },
-                       [](std::int64_t q, std::int64_t) { return q == 4 ? A_ALL : 0u; },
-                       [](std::int64_t q, std::int64_t) { return q == 4 ? DD : 0u; }, true},
+                       [](std::size_t q, std::size_t) { return q == 4 ? A_ALL : 0u; },
+                       [](std::size_t q, std::size_t) { return q == 4 ? DD : 0u; }, true},
         nonfinite_case{"receiving_z_overflows_distance", [](problem &p) { p.zc[1] = 1e200; },
-                       [](std::int64_t q, std::int64_t) { return q == 1 ? A_ALL : 0u; },
-                       [](std::int64_t q, std::int64_t) { return q == 1 ? DD : 0u; }, true},
+                       [](std::size_t q, std::size_t) { return q == 1 ? A_ALL : 0u; },
+                       [](std::size_t q, std::size_t) { return q == 1 ? DD : 0u; }, true},
         nonfinite_case{"panel_y_inf", [](problem &p) { p.yp[2] = k_inf; },
-                       [](std::int64_t, std::int64_t s) { return s == 2 ? A_ALL : 0u; }, none,
+                       [](std::size_t, std::size_t s) { return s == 2 ? A_ALL : 0u; }, none,
                        true},
         nonfinite_case{"doublet_panel_z_minus_inf", [](problem &p) { p.zd[5] = -k_inf; }, none,
-                       [](std::int64_t, std::int64_t f) { return f == 5 ? DD : 0u; }, true},
+                       [](std::size_t, std::size_t f) { return f == 5 ? DD : 0u; }, true},
         nonfinite_case{"normal_x_nan", [](problem &p) { p.nxp[3] = k_nan; },
-                       [](std::int64_t, std::int64_t s) { return s == 3 ? DBL_RE | DBL_IM : 0u; },
+                       [](std::size_t, std::size_t s) { return s == 3 ? DBL_RE | DBL_IM : 0u; },
                        none, true},
         nonfinite_case{"src_steady_inf", [](problem &p) { p.src_steady[13] = k_inf; },
-                       [](std::int64_t q, std::int64_t s) { return q * 12 + s == 13 ? A_ALL : 0u; },
+                       [](std::size_t q, std::size_t s) { return q * 12 + s == 13 ? A_ALL : 0u; },
                        none, false},
         nonfinite_case{"dbl_steady_nan", [](problem &p) { p.dbl_steady[7] = k_nan; },
-                       [](std::int64_t q, std::int64_t s) {
+                       [](std::size_t q, std::size_t s) {
                            return q * 12 + s == 7 ? DBL_RE | DBL_IM : 0u;
                        },
                        none, true},
         nonfinite_case{"dd_steady_minus_inf", [](problem &p) { p.dd_steady[10] = -k_inf; }, none,
-                       [](std::int64_t q, std::int64_t f) { return q * 6 + f == 10 ? DD : 0u; },
+                       [](std::size_t q, std::size_t f) { return q * 6 + f == 10 ? DD : 0u; },
                        false},
         nonfinite_case{"wavenumber_nan", [](problem &p) { p.flow[0] = k_nan; },
-                       [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
-                       [](std::int64_t, std::int64_t) { return unsigned{DD}; }, true},
+                       [](std::size_t, std::size_t) { return unsigned{A_ALL}; },
+                       [](std::size_t, std::size_t) { return unsigned{DD}; }, true},
         nonfinite_case{"mach_inf", [](problem &p) { p.flow[1] = k_inf; },
-                       [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
-                       [](std::int64_t, std::int64_t) { return unsigned{DD}; }, true}),
+                       [](std::size_t, std::size_t) { return unsigned{A_ALL}; },
+                       [](std::size_t, std::size_t) { return unsigned{DD}; }, true}),
     [](const auto &test) { return std::string(test.param.name); });
 
 } // namespace
