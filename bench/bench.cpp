@@ -1,14 +1,46 @@
-// Benchmarks of one call, in ns per receiving-point/panel pair.
+// The benchmark: what a call costs where users run it, every row in one run.
 //
-// Cases: "small", whose arrays fit in cache, and "wing", 1,600 receiving
-// points against 1,600 source-and-doublet and 1,000 doublet-only panels.
-// Rows: the straightforward loop with std::cos/std::sin (kept here only, as
-// the baseline), the library through its dispatch, each compiled target, and
-// the memory-traffic floor: a streaming copy of the bytes a call must move.
-#include <benchmark/benchmark.h>
+// Rows are timed in rounds; each round runs every row of a section once, in
+// turn (the two wing layouts together), so that the rows compared share the
+// machine's state, and each row reports the median over the rounds (the
+// first round is a warm-up).
+//
+//   wing: 1,600 receiving points against 1,600 source-and-doublet and 1,000
+//     doublet-only panels (6.7 million pairs, 161 MB per call), in two
+//     layouts. "same offset": every array starts 16 bytes into a page, as
+//     glibc's malloc (and so numpy) places every large block. "staggered":
+//     the arrays start at different offsets within their pages (still 16
+//     bytes into a cache line). Arrays are mapped one by one, so the layout
+//     does not depend on heap history. Rows: the library through its public
+//     entry, each compiled target through its own entry (regular stores,
+//     and streaming stores for the vector targets), the straightforward
+//     loop over glibc's sincos and over its cos and sin, and the memory
+//     floor: the same bytes read and written with 32-byte and 64-byte
+//     regular and streaming stores (64-byte where AVX-512 exists).
+//   rows of N panels: 10 x 10 receiving points against 1 x N panels of each
+//     set, N = 1, 2, 4 (in cache).
+//   tiny calls: an empty call and a 1-pair call, through the public entry,
+//     and the 1-pair call through each target's entry.
+//   threads: the wing case, same-offset layout, split by receiving points
+//     over a persistent pthreads pool (pool.c) calling the shipped library,
+//     beside the memory floor split the same way, 1, 2, 4, ... threads up
+//     to every core; and every thread calling the library on a small
+//     in-cache problem of its own (144 x 216 pairs), the computation alone.
+//
+// usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]
+//   --cpu C pins the single-thread sections to CPU C; --only runs only the
+//   sections whose name contains WORD, --row only the rows.
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,231 +48,532 @@
 #include <immintrin.h>
 
 #include "dispatch.h"
+#include "pool.h"
 #include "sdpminf_unsteadyso.h"
+#include "straightforward.h"
 
 namespace {
 
-struct bench_case {
-    const char *name;
+double now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+}
+
+// An array of n doubles in pages of its own, starting `offset` bytes into
+// the first page; zero-filled and touched, so no timed call takes a fault.
+class mapped_array {
+  public:
+    mapped_array() = default;
+    mapped_array(std::int64_t n, std::size_t offset)
+    {
+        len_ = (offset + static_cast<std::size_t>(n) * 8 + 4095) / 4096 * 4096 + 4096;
+        base_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base_ == MAP_FAILED) {
+            std::perror("mmap");
+            std::exit(1);
+        }
+        p_ = reinterpret_cast<double *>(static_cast<char *>(base_) + offset);
+        std::memset(base_, 0, len_);
+    }
+    mapped_array(mapped_array &&o) noexcept { *this = std::move(o); }
+    mapped_array &operator=(mapped_array &&o) noexcept
+    {
+        std::swap(base_, o.base_), std::swap(len_, o.len_), std::swap(p_, o.p_);
+        return *this;
+    }
+    ~mapped_array()
+    {
+        if (base_)
+            munmap(base_, len_);
+    }
+    double *data() const { return p_; }
+
+  private:
+    void *base_ = nullptr;
+    std::size_t len_ = 0;
+    double *p_ = nullptr;
+};
+
+struct shape {
     int mc, nc, mp, np, md, nd;
 };
 
-const bench_case k_cases[] = {{"small", 12, 12, 12, 12, 6, 12}, {"wing", 40, 40, 40, 40, 25, 40}};
+enum class layout { same_offset, staggered };
 
-// Arrays on 64-byte boundaries, as large host allocations usually are.
-template <class T> struct aligned_alloc64 {
-    using value_type = T;
-    aligned_alloc64() = default;
-    template <class U> aligned_alloc64(const aligned_alloc64<U> &) {}
-    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-    void deallocate(T *p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
-    bool operator==(const aligned_alloc64 &) const { return true; }
-};
-using dvec = std::vector<double, aligned_alloc64<double>>;
+// Page offset of array k (0 .. 18) in a layout.
+std::size_t page_offset(layout l, int k)
+{
+    return l == layout::same_offset ? 16 : 16 + static_cast<std::size_t>((k * 17) % 64) * 64;
+}
 
 struct problem {
-    int mc, nc, mp, np, md, nd;
+    shape s;
     std::int64_t nq, na, nb;
-    dvec xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady;
-    dvec src_re, src_im, dbl_re, dbl_im, dd_re, dd_im;
+    mapped_array a[19]; // xc yc zc xp yp zp nxp xd yd zd src dbl dd | 6 outputs
     double flow[2] = {2.0, 0.5};
 
-    explicit problem(const bench_case &c)
-        : mc(c.mc), nc(c.nc), mp(c.mp), np(c.np), md(c.md), nd(c.nd), nq(std::int64_t{mc} * nc),
-          na(std::int64_t{mp} * np), nb(std::int64_t{md} * nd)
+    problem(shape sh, layout l)
+        : s(sh), nq(std::int64_t{sh.mc} * sh.nc), na(std::int64_t{sh.mp} * sh.np),
+          nb(std::int64_t{sh.md} * sh.nd)
     {
+        const std::int64_t sizes[19] = {
+            nq,      nq,      nq,      na,      na,      na,      na,      nb,      nb,     nb,
+            nq * na, nq * na, nq * nb, nq * na, nq * na, nq * na, nq * na, nq * nb, nq * nb};
         std::mt19937_64 rng(1);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
-        const auto fill = [&](dvec &v, std::int64_t n, double scale) {
-            v.resize(static_cast<std::size_t>(n));
-            for (double &x : v)
-                x = scale * u(rng);
-        };
-        for (auto *v : {&xc, &yc, &zc})
-            fill(*v, nq, 4.0);
-        for (auto *v : {&xp, &yp, &zp, &nxp})
-            fill(*v, na, 4.0);
-        for (auto *v : {&xd, &yd, &zd})
-            fill(*v, nb, 4.0);
-        fill(src_steady, nq * na, 1.0);
-        fill(dbl_steady, nq * na, 1.0);
-        fill(dd_steady, nq * nb, 1.0);
-        for (auto *v : {&src_re, &src_im, &dbl_re, &dbl_im})
-            v->assign(static_cast<std::size_t>(nq * na), 0.0);
-        for (auto *v : {&dd_re, &dd_im})
-            v->assign(static_cast<std::size_t>(nq * nb), 0.0);
+        for (int k = 0; k < 19; ++k) {
+            a[k] = mapped_array(std::max<std::int64_t>(sizes[k], 1), page_offset(l, k));
+            if (k < 13)
+                for (std::int64_t i = 0; i < sizes[k]; ++i)
+                    a[k].data()[i] = (k < 10 ? 4.0 : 1.0) * u(rng);
+        }
     }
-
+    double *p(int k) const { return a[k].data(); }
     std::int64_t pairs() const { return nq * (na + nb); }
 
-    sdpminf::call_args args() const
+    sdpminf::call_args args(bool stream) const
     {
-        return sdpminf::call_args{xc.data(), yc.data(), zc.data(), xp.data(), yp.data(),
-                                  zp.data(), nxp.data(), xd.data(), yd.data(), zd.data(),
-                                  src_steady.data(), dbl_steady.data(), dd_steady.data(),
-                                  flow[0], flow[1], mc, nc, na, nb,
-                                  const_cast<double *>(src_re.data()),
-                                  const_cast<double *>(src_im.data()),
-                                  const_cast<double *>(dbl_re.data()),
-                                  const_cast<double *>(dbl_im.data()),
-                                  const_cast<double *>(dd_re.data()),
-                                  const_cast<double *>(dd_im.data()),
-                                  sdpminf::default_stream_min_bytes};
+        return sdpminf::call_args{p(0),    p(1),
+                                  p(2),    p(3),
+                                  p(4),    p(5),
+                                  p(6),    p(7),
+                                  p(8),    p(9),
+                                  p(10),   p(11),
+                                  p(12),   flow[0],
+                                  flow[1], s.mc,
+                                  s.nc,    na,
+                                  nb,      p(13),
+                                  p(14),   p(15),
+                                  p(16),   p(17),
+                                  p(18),   stream ? 0 : sdpminf::default_stream_min_bytes};
+    }
+    plain_call plain() const
+    {
+        return plain_call{p(0), p(1), p(2),  p(3),  p(4),  p(5),    p(6),    p(7),
+                          p(8), p(9), p(10), p(11), p(12), flow[0], flow[1], nq,
+                          na,   nb,   p(13), p(14), p(15), p(16),   p(17),   p(18)};
+    }
+    library_call lib(void *routine) const
+    {
+        return library_call{routine, p(0), p(1), p(2),  p(3),  p(4),  p(5),  p(6),
+                            p(7),    p(8), p(9), p(10), p(11), p(12), flow,  static_cast<int>(nq),
+                            s.mp,    s.np, s.md, s.nd,  p(13), p(14), p(15), p(16),
+                            p(17),   p(18)};
     }
 };
 
-void report(benchmark::State &state, const problem &p)
+void call_library(void *routine, const problem &pb)
 {
-    state.counters["per_pair"] = benchmark::Counter(
-        static_cast<double>(p.pairs()), benchmark::Counter::kIsIterationInvariantRate |
-                                            benchmark::Counter::kInvert);
+    sdpminf_unsteady_subsonic_fn fn;
+    std::memcpy(&fn, &routine, sizeof fn);
+    fn(pb.p(0), pb.p(1), pb.p(2), pb.p(3), pb.p(4), pb.p(5), pb.p(6), pb.p(7), pb.p(8), pb.p(9),
+       pb.p(10), pb.p(11), pb.p(12), pb.flow, pb.s.mc, pb.s.nc, pb.s.mp, pb.s.np, pb.s.md, pb.s.nd,
+       pb.p(13), pb.p(14), pb.p(15), pb.p(16), pb.p(17), pb.p(18));
 }
 
-// The formulas pair by pair with the C++ library's cos and sin.
-void straightforward(problem &p)
-{
-    const double K = p.flow[0], M = p.flow[1];
-    const auto pair = [&](double dx, double dy, double dz, double &R, double &c, double &sn) {
-        R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-        const double phi = (-K) * ((-M) * dx + R);
-        c = std::cos(phi);
-        sn = std::sin(phi);
-    };
-    for (std::int64_t q = 0; q < p.nq; ++q) {
-        for (std::int64_t s = 0; s < p.na; ++s) {
-            const std::int64_t e = q * p.na + s;
-            double R, c, sn;
-            pair(p.xc[q] - p.xp[s], p.yc[q] - p.yp[s], p.zc[q] - p.zp[s], R, c, sn);
-            p.src_re[e] = p.src_steady[e] * c;
-            p.src_im[e] = p.src_steady[e] * sn;
-            const double X = c - (sn * K) * R, Y = (c * K) * R + sn, F = p.nxp[s] * (K * M);
-            p.dbl_re[e] = p.src_steady[e] * (sn * F) + p.dbl_steady[e] * X;
-            p.dbl_im[e] = p.src_steady[e] * ((-c) * F) + p.dbl_steady[e] * Y;
-        }
-        for (std::int64_t t = 0; t < p.nb; ++t) {
-            const std::int64_t f = q * p.nb + t;
-            double R, c, sn;
-            pair(p.xc[q] - p.xd[t], p.yc[q] - p.yd[t], p.zc[q] - p.zd[t], R, c, sn);
-            p.dd_re[f] = p.dd_steady[f] * (c - (sn * K) * R);
-            p.dd_im[f] = p.dd_steady[f] * ((c * K) * R + sn);
-        }
+// ---- The memory floor: read the steady matrices, write every output once.
+
+// Vector stores of W bytes, regular or streaming, over elements [0, n) of
+// two inputs into NOut outputs (output o takes input o % 2; with one input,
+// both take it). Streaming needs aligned stores, so a scalar head runs up to
+// the first W-byte boundary of out[0]; the outputs share its offset.
+#define SDPMINF_FLOOR(NAME, TARGET, W, VT, LOAD, STORE)                                            \
+    template <int NOut>                                                                            \
+    __attribute__((target(TARGET))) void NAME(const double *a, const double *b, std::int64_t n,    \
+                                              double *const *out)                                  \
+    {                                                                                              \
+        constexpr int step = (W) / 8;                                                              \
+        std::int64_t i = 0;                                                                        \
+        while (i < n && (reinterpret_cast<std::uintptr_t>(out[0] + i) % (W)) != 0) {               \
+            for (int o = 0; o < NOut; ++o)                                                         \
+                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
+            ++i;                                                                                   \
+        }                                                                                          \
+        for (; i + step <= n; i += step) {                                                         \
+            const VT x = LOAD(a + i), y = b ? LOAD(b + i) : x;                                     \
+            for (int o = 0; o < NOut; ++o)                                                         \
+                STORE(out[o] + i, (o & 1) ? y : x);                                                \
+        }                                                                                          \
+        for (; i < n; ++i)                                                                         \
+            for (int o = 0; o < NOut; ++o)                                                         \
+                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
     }
-}
+SDPMINF_FLOOR(floor_regular32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_storeu_pd)
+SDPMINF_FLOOR(floor_stream32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_stream_pd)
+SDPMINF_FLOOR(floor_regular64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_storeu_pd)
+SDPMINF_FLOOR(floor_stream64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_stream_pd)
+#undef SDPMINF_FLOOR
 
-// The bytes a call must move: read the steady matrices and write every
-// output once with streaming stores, a cache line of each at a time, with the
-// widest stores this CPU has. Arrays are 64-byte aligned.
+enum class floor_kind { regular32, stream32, regular64, stream64 };
+
 template <int NOut>
-__attribute__((target("avx512f"))) void stream_copy_avx512(const double *a, const double *b,
-                                                           std::int64_t n, double *const *out)
+void floor_copy(floor_kind k, const double *a, const double *b, std::int64_t n, double *const *out)
 {
-    for (std::int64_t i = 0; i + 8 <= n; i += 8) {
-        const __m512d x = _mm512_loadu_pd(a + i);
-        const __m512d y = NOut == 4 ? _mm512_loadu_pd(b + i) : x;
-        for (int o = 0; o < NOut; ++o)
-            _mm512_stream_pd(out[o] + i, o & 1 ? y : x);
+    switch (k) {
+    case floor_kind::regular32: floor_regular32<NOut>(a, b, n, out); break;
+    case floor_kind::stream32: floor_stream32<NOut>(a, b, n, out); break;
+    case floor_kind::regular64: floor_regular64<NOut>(a, b, n, out); break;
+    case floor_kind::stream64: floor_stream64<NOut>(a, b, n, out); break;
     }
     _mm_sfence();
 }
 
-template <int NOut>
-void stream_copy_sse2(const double *a, const double *b, std::int64_t n, double *const *out)
+// The floor of receiving points [q0, q1) of a problem.
+void floor_rows(floor_kind k, const problem &pb, std::int64_t q0, std::int64_t q1)
 {
-    for (std::int64_t i = 0; i + 8 <= n; i += 8)
-        for (int k = 0; k < 8; k += 2) {
-            const __m128d x = _mm_loadu_pd(a + i + k);
-            const __m128d y = NOut == 4 ? _mm_loadu_pd(b + i + k) : x;
-            for (int o = 0; o < NOut; ++o)
-                _mm_stream_pd(out[o] + i + k, o & 1 ? y : x);
+    double *oa[] = {pb.p(13) + q0 * pb.na, pb.p(14) + q0 * pb.na, pb.p(15) + q0 * pb.na,
+                    pb.p(16) + q0 * pb.na};
+    double *ob[] = {pb.p(17) + q0 * pb.nb, pb.p(18) + q0 * pb.nb};
+    floor_copy<4>(k, pb.p(10) + q0 * pb.na, pb.p(11) + q0 * pb.na, (q1 - q0) * pb.na, oa);
+    floor_copy<2>(k, pb.p(12) + q0 * pb.nb, nullptr, (q1 - q0) * pb.nb, ob);
+}
+
+struct floor_job {
+    floor_kind kind;
+    const problem *pb;
+};
+void floor_part(void *ctx, int part, int parts)
+{
+    const auto *j = static_cast<const floor_job *>(ctx);
+    const std::int64_t nq = j->pb->nq;
+    floor_rows(j->kind, *j->pb, nq * part / parts, nq * (part + 1) / parts);
+}
+
+// Every thread its own in-cache problem, called `reps` times: how the
+// computation alone scales, without memory traffic.
+struct private_job {
+    void *routine;
+    std::vector<std::shared_ptr<problem>> problems; // one per thread
+    int reps;
+};
+void private_part(void *ctx, int part, int)
+{
+    const auto *j = static_cast<const private_job *>(ctx);
+    for (int r = 0; r < j->reps; ++r)
+        call_library(j->routine, *j->problems[static_cast<std::size_t>(part)]);
+}
+
+// ---- Rows, rounds and medians.
+
+struct row {
+    std::string section, what, unit;
+    std::function<void()> run;
+    double per_run; // pairs (or calls) one run() stands for
+    std::vector<double> samples;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::string row_filter; // --row: only the rows whose name contains it
+
+void run_rounds(std::vector<row> &rows, int rounds)
+{
+    std::erase_if(rows, [](const row &x) { return x.what.find(row_filter) == std::string::npos; });
+    for (int r = 0; r <= rounds; ++r)
+        for (row &x : rows) {
+            const double t0 = now_ns();
+            x.run();
+            const double t = now_ns() - t0;
+            if (r > 0) // round 0 warms up
+                x.samples.push_back(t / x.per_run);
         }
-    _mm_sfence();
 }
 
-template <int NOut>
-void stream_copy(const double *a, const double *b, std::int64_t n, double *const *out)
+void pin_to(int cpu)
 {
-    if (sdpminf::target_supported(sdpminf::target_avx512))
-        stream_copy_avx512<NOut>(a, b, n, out);
-    else
-        stream_copy_sse2<NOut>(a, b, n, out);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu >= 0) {
+        CPU_SET(cpu, &set);
+    } else {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            CPU_SET(c, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
 }
 
-void bm_straightforward(benchmark::State &state, const bench_case &c)
+std::string cpu_model()
 {
-    problem p(c);
-    for (auto _ : state) {
-        straightforward(p);
-        benchmark::ClobberMemory();
+    std::FILE *f = std::fopen("/proc/cpuinfo", "r");
+    std::string model = "unknown CPU", family, number;
+    if (!f)
+        return model;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string s(line);
+        const auto value = [&] {
+            std::string v = s.substr(s.find(':') + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+                v.erase(v.begin());
+            while (!v.empty() && (v.back() == '\n' || v.back() == ' '))
+                v.pop_back();
+            return v;
+        };
+        if (s.rfind("model name", 0) == 0 && model == "unknown CPU")
+            model = value();
+        else if (s.rfind("cpu family", 0) == 0 && family.empty())
+            family = value();
+        else if (s.rfind("model\t", 0) == 0 && number.empty())
+            number = value();
     }
-    report(state, p);
+    std::fclose(f);
+    return model + " (family " + family + ", model " + number + ")";
 }
 
-void bm_library(benchmark::State &state, const bench_case &c)
+std::string json_escape(const std::string &s)
 {
-    problem p(c);
-    for (auto _ : state) {
-        sdpminf_unsteady_subsonic(p.xc.data(), p.yc.data(), p.zc.data(), p.xp.data(), p.yp.data(),
-                                  p.zp.data(), p.nxp.data(), p.xd.data(), p.yd.data(),
-                                  p.zd.data(), p.src_steady.data(), p.dbl_steady.data(),
-                                  p.dd_steady.data(), p.flow, p.mc, p.nc, p.mp, p.np, p.md, p.nd,
-                                  p.src_re.data(), p.src_im.data(), p.dbl_re.data(),
-                                  p.dbl_im.data(), p.dd_re.data(), p.dd_im.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetLabel(sdpminf::target_name(sdpminf::active_target()));
-    report(state, p);
-}
-
-void bm_target(benchmark::State &state, const bench_case &c, sdpminf::target_id t)
-{
-    if (!sdpminf::target_supported(t)) {
-        state.SkipWithError("target not supported by this CPU");
-        return;
-    }
-    problem p(c);
-    const sdpminf::call_args a = p.args();
-    for (auto _ : state) {
-        sdpminf::run_target(t, a);
-        benchmark::ClobberMemory();
-    }
-    report(state, p);
-}
-
-void bm_memory_floor(benchmark::State &state, const bench_case &c)
-{
-    problem p(c);
-    double *out_a[] = {p.src_re.data(), p.src_im.data(), p.dbl_re.data(), p.dbl_im.data()};
-    double *out_b[] = {p.dd_re.data(), p.dd_im.data()};
-    for (auto _ : state) {
-        stream_copy<4>(p.src_steady.data(), p.dbl_steady.data(), p.nq * p.na, out_a);
-        stream_copy<2>(p.dd_steady.data(), nullptr, p.nq * p.nb, out_b);
-        benchmark::ClobberMemory();
-    }
-    report(state, p);
+    std::string r;
+    for (char c : s)
+        r += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    return r;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    for (const bench_case &c : k_cases) {
-        const std::string n = c.name;
-        benchmark::RegisterBenchmark(("straightforward/" + n).c_str(), bm_straightforward, c)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("library/" + n).c_str(), bm_library, c)
-            ->Unit(benchmark::kMillisecond);
+    int rounds = 7, cpu = -1;
+    bool json = false;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--cpu" && i + 1 < argc)
+            cpu = std::atoi(argv[++i]);
+        else if (a == "--json")
+            json = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--row" && i + 1 < argc)
+            row_filter = argv[++i];
+        else {
+            const bool help = a == "--help" || a == "-h";
+            std::fprintf(
+                help ? stdout : stderr,
+                "usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]\n");
+            return help ? 0 : 2;
+        }
+    }
+    void *routine = load_routine(SDPMINF_LIBRARY_FILE);
+    if (!routine) {
+        std::fprintf(stderr, "cannot load %s\n", SDPMINF_LIBRARY_FILE);
+        return 1;
+    }
+    const bool has512 = sdpminf::target_supported(sdpminf::target_avx512);
+    const bool has256 = sdpminf::target_supported(sdpminf::target_avx2);
+    const char *active = sdpminf::target_name(sdpminf::active_target());
+    std::vector<row> all;
+    const auto wanted = [&](const std::string &section) {
+        return section.find(only) != std::string::npos;
+    };
+
+    // Single-thread sections.
+    pin_to(cpu);
+    const shape wing{40, 40, 40, 40, 25, 40};
+    {
+        std::vector<row> rows; // both layouts, interleaved
+        for (layout l : {layout::same_offset, layout::staggered}) {
+            const std::string sec =
+                std::string("wing, ") + (l == layout::same_offset ? "same offset" : "staggered");
+            if (!wanted(sec))
+                continue;
+            auto pb = std::make_shared<problem>(wing, l);
+            const double n = static_cast<double>(pb->pairs());
+            const auto add = [&](std::string what, std::function<void()> f) {
+                rows.push_back(row{sec, std::move(what), "ns/pair", std::move(f), n, {}});
+            };
+            add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
+            for (int t = 0; t < sdpminf::target_count; ++t) {
+                const auto id = static_cast<sdpminf::target_id>(t);
+                if (!sdpminf::target_supported(id))
+                    continue;
+                add(std::string(sdpminf::target_name(id)) + " path",
+                    [=] { sdpminf::run_target(id, pb->args(false)); });
+                if (id >= sdpminf::target_avx2)
+                    add(std::string(sdpminf::target_name(id)) + " path, streaming stores",
+                        [=] { sdpminf::run_target(id, pb->args(true)); });
+            }
+            add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
+            add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
+            std::vector<std::pair<const char *, floor_kind>> floors;
+            if (has256) {
+                floors.push_back({"memory floor, 32-byte regular stores", floor_kind::regular32});
+                floors.push_back({"memory floor, 32-byte streaming stores", floor_kind::stream32});
+            }
+            if (has512) {
+                floors.push_back({"memory floor, 64-byte regular stores", floor_kind::regular64});
+                floors.push_back({"memory floor, 64-byte streaming stores", floor_kind::stream64});
+            }
+            for (const auto &[name, kind] : floors)
+                add(name, [=, kind = kind] { floor_rows(kind, *pb, 0, pb->nq); });
+        }
+        run_rounds(rows, rounds);
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+
+    for (int panels : {1, 2, 4}) {
+        const std::string sec =
+            "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
+        if (!wanted(sec))
+            continue;
+        auto pb =
+            std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
+        const int reps = 4000 / panels;
+        const double n = static_cast<double>(pb->pairs()) * reps;
+        std::vector<row> rows;
+        const auto add = [&](std::string what, std::function<void()> f) {
+            rows.push_back(row{sec,
+                               std::move(what),
+                               "ns/pair",
+                               [f = std::move(f), reps] {
+                                   for (int r = 0; r < reps; ++r)
+                                       f();
+                               },
+                               n,
+                               {}});
+        };
+        add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
         for (int t = 0; t < sdpminf::target_count; ++t) {
             const auto id = static_cast<sdpminf::target_id>(t);
-            benchmark::RegisterBenchmark(
-                ("target/" + std::string(sdpminf::target_name(id)) + "/" + n).c_str(), bm_target,
-                c, id)
-                ->Unit(benchmark::kMillisecond);
+            if (sdpminf::target_supported(id))
+                add(std::string(sdpminf::target_name(id)) + " path",
+                    [=] { sdpminf::run_target(id, pb->args(false)); });
         }
-        benchmark::RegisterBenchmark(("memory_floor/" + n).c_str(), bm_memory_floor, c)
-            ->Unit(benchmark::kMillisecond);
+        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
+        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
+        run_rounds(rows, rounds);
+        all.insert(all.end(), rows.begin(), rows.end());
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+
+    if (wanted("tiny calls")) {
+        auto empty = std::make_shared<problem>(shape{0, 0, 0, 0, 0, 0}, layout::same_offset);
+        auto one = std::make_shared<problem>(shape{1, 1, 1, 1, 0, 0}, layout::same_offset);
+        constexpr int reps = 200000;
+        std::vector<row> rows;
+        for (auto [what, pb] : {std::pair{"empty call", empty}, std::pair{"1-pair call", one}})
+            rows.push_back(row{"tiny calls",
+                               what,
+                               "ns/call",
+                               [pb = pb, routine] {
+                                   for (int r = 0; r < reps; ++r)
+                                       call_library(routine, *pb);
+                               },
+                               reps,
+                               {}});
+        // The same 1-pair call on each target's own entry: no MXCSR switch.
+        for (int t = 0; t < sdpminf::target_count; ++t) {
+            const auto id = static_cast<sdpminf::target_id>(t);
+            if (sdpminf::target_supported(id))
+                rows.push_back(
+                    row{"tiny calls",
+                        std::string("1-pair call, ") + sdpminf::target_name(id) + " path",
+                        "ns/call",
+                        [pb = one, id] {
+                            const sdpminf::call_args a = pb->args(false);
+                            for (int r = 0; r < reps; ++r)
+                                sdpminf::run_target(id, a);
+                        },
+                        reps,
+                        {}});
+        }
+        run_rounds(rows, rounds);
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+
+    if (wanted("threads, wing, same offset")) {
+        pin_to(-1);
+        const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        std::vector<int> counts;
+        for (int t = 1; t < cores; t *= 2)
+            counts.push_back(t);
+        counts.push_back(cores);
+        auto pb = std::make_shared<problem>(wing, layout::same_offset);
+        const double n = static_cast<double>(pb->pairs());
+        std::vector<std::shared_ptr<pool>> pools;
+        std::vector<row> rows;
+        auto call = std::make_shared<library_call>(pb->lib(routine));
+        for (int t : counts) {
+            std::shared_ptr<pool> p(pool_start(t), pool_stop);
+            pools.push_back(p);
+            const std::string sec = "threads, wing, same offset";
+            const std::string th = std::to_string(t) + (t == 1 ? " thread" : " threads");
+            rows.push_back(row{sec,
+                               "library, " + th,
+                               "ns/pair",
+                               [=] { pool_run(p.get(), library_part, call.get()); },
+                               n,
+                               {}});
+            std::vector<std::pair<const char *, floor_kind>> floors = {
+                {"memory floor, regular stores, ",
+                 has512 ? floor_kind::regular64 : floor_kind::regular32},
+                {"memory floor, streaming stores, ",
+                 has512 ? floor_kind::stream64 : floor_kind::stream32}};
+            for (const auto &[name, kind] : floors) {
+                auto job = std::make_shared<floor_job>(floor_job{kind, pb.get()});
+                rows.push_back(row{sec,
+                                   name + th,
+                                   "ns/pair",
+                                   [=] { pool_run(p.get(), floor_part, job.get()); },
+                                   n,
+                                   {}});
+            }
+            auto priv = std::make_shared<private_job>(private_job{routine, {}, 200});
+            for (int k = 0; k < t; ++k)
+                priv->problems.push_back(
+                    std::make_shared<problem>(shape{12, 12, 12, 12, 6, 12}, layout::staggered));
+            rows.push_back(row{sec,
+                               "in cache, every thread its own small problem, " + th,
+                               "ns/pair",
+                               [=] { pool_run(p.get(), private_part, priv.get()); },
+                               static_cast<double>(priv->problems[0]->pairs()) * priv->reps * t,
+                               {}});
+        }
+        run_rounds(rows, rounds);
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+    if (all.empty()) {
+        std::fprintf(stderr, "no row matches\n");
+        return 2;
+    }
+
+    char date[32];
+    const std::time_t t = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&t));
+    const std::string model = cpu_model();
+    if (json) {
+        std::printf("{\"date\": \"%s\", \"cpu\": \"%s\", \"cores\": %ld, \"avx512\": %s, "
+                    "\"rounds\": %d, \"pinned\": %d, \"rows\": [\n",
+                    date, json_escape(model).c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+                    has512 ? "true" : "false", rounds, cpu);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const row &x = all[i];
+            std::printf("  {\"section\": \"%s\", \"what\": \"%s\", \"unit\": \"%s\", "
+                        "\"median\": %.4f, \"min\": %.4f, \"max\": %.4f}%s\n",
+                        json_escape(x.section).c_str(), json_escape(x.what).c_str(), x.unit.c_str(),
+                        median(x.samples), *std::min_element(x.samples.begin(), x.samples.end()),
+                        *std::max_element(x.samples.begin(), x.samples.end()),
+                        i + 1 < all.size() ? "," : "");
+        }
+        std::printf("]}\n");
+    } else {
+        std::printf("%s, %s, medians of %d rounds\n", date, model.c_str(), rounds);
+        std::string sec;
+        for (const row &x : all) {
+            if (x.section != sec)
+                std::printf("\n%s\n", (sec = x.section).c_str());
+            std::printf("  %-48s %10.3f %s  (min %.3f, max %.3f)\n", x.what.c_str(),
+                        median(x.samples), x.unit.c_str(),
+                        *std::min_element(x.samples.begin(), x.samples.end()),
+                        *std::max_element(x.samples.begin(), x.samples.end()));
+        }
+    }
     return 0;
 }

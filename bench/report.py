@@ -1,32 +1,77 @@
 #!/usr/bin/python3
-"""Turns the benchmark's JSON output into the README's table.
+"""Turns the benchmark's JSON output into the README's tables.
 
-usage: build/release/bench/bench --benchmark_format=json | bench/report.py
+usage: build/release/bench/bench --json | bench/report.py
 """
 import json
+import re
 import sys
+
+
+def table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    print()
 
 
 def main():
     data = json.load(sys.stdin)
-    rows = {}
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            continue
-        name, case = b["name"].rsplit("/", 1)
-        label = b.get("label", "")
-        rows.setdefault(case, []).append((name, label, b["per_pair"] * 1e9))
-    ctx = data["context"]
-    print(f"{ctx.get('date', '')[:10]}, {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, one core used")
+    sections = {}
+    for r in data["rows"]:
+        sections.setdefault(r["section"], []).append(r)
+    pinned = f", pinned to CPU {data['pinned']}" if data["pinned"] >= 0 else ""
+    print(f"{data['date']}, {data['cpu']}, {data['cores']} cores"
+          f"{', AVX-512' if data['avx512'] else ''}; medians of {data['rounds']} interleaved rounds"
+          f"{pinned}.")
     print()
-    print("| case | what | ns per pair | speed-up over the straightforward loop | times the memory floor |")
-    print("|---|---|---|---|---|")
-    for case, items in rows.items():
-        base = next(ns for n, _, ns in items if n == "straightforward")
-        floor = next(ns for n, _, ns in items if n == "memory_floor")
-        for name, label, ns in items:
-            what = name + (f" ({label})" if label else "")
-            print(f"| {case} | {what} | {ns:.2f} | {base / ns:.1f}x | {ns / floor:.2f} |")
+    for name, rows in sections.items():
+        by = {r["what"]: r["median"] for r in rows}
+        if name.startswith("threads"):
+            counts = []
+            for r in rows:
+                m = re.match(r"library, (\d+) thread", r["what"])
+                if m:
+                    counts.append(int(m.group(1)))
+            print(f"**{name}** (ns per pair of the whole call)")
+            print()
+            out = []
+            for t in counts:
+                th = f"{t} thread" + ("s" if t > 1 else "")
+                lib = by[f"library, {th}"]
+                reg = by[f"memory floor, regular stores, {th}"]
+                stream = by[f"memory floor, streaming stores, {th}"]
+                one = by["library, 1 thread"]
+                cache = by[f"in cache, every thread its own small problem, {th}"]
+                cache1 = by["in cache, every thread its own small problem, 1 thread"]
+                out.append([str(t), f"{lib:.2f}", f"{one / lib:.1f}x", f"{reg:.2f}",
+                            f"{stream:.2f}", f"{lib / reg:.2f}", f"{cache:.2f}",
+                            f"{cache1 / cache:.1f}x"])
+            table(["threads", "library", "speed-up", "floor, regular stores",
+                   "floor, streaming stores", "library / regular floor",
+                   "in cache, own problem per thread", "its speed-up"], out)
+        elif name == "tiny calls":
+            print(f"**{name}** (through the public entry)")
+            print()
+            table(["call", "ns per call"], [[r["what"], f"{r['median']:.1f}"] for r in rows])
+        else:
+            base = by.get("straightforward loop, sincos")
+            floors = [v for k, v in by.items() if k.startswith("memory floor")]
+            floor = min(floors) if floors else None
+            header = ["what", "ns per pair", "speed-up over the sincos loop"]
+            if floor:
+                header.append("times the memory floor")
+            out = []
+            for r in rows:
+                ns = r["median"]
+                row = [r["what"], f"{ns:.2f}", f"{base / ns:.1f}x"]
+                if floor:
+                    row.append(f"{ns / floor:.2f}")
+                out.append(row)
+            print(f"**{name}**")
+            print()
+            table(header, out)
 
 
 if __name__ == "__main__":

@@ -26,25 +26,23 @@ inline flow_terms make_flow_terms(double K, double M) noexcept
     return flow_terms{K, -K, -M, K * M};
 }
 
-// Distance R, and cos and sin of the phase phi = (-K)*((-M)*dx + R).
+// Distance R and phase phi = (-K)*((-M)*dx + R) of a pair.
+template <class Ops, class V>
+SDPMINF_INLINE void pair_phase(V dx, V dy, V dz, const flow_terms &f, V &r, V &phi)
+{
+    r = Ops::sqrt((dx * dx + dy * dy) + dz * dz);
+    const V t = f.neg_m * dx + r;
+    phi = f.neg_k * t;
+}
+
+// Distance R, and cos and sin of the phase.
 template <class V> struct phase_terms {
     V r, cphi, sphi;
 };
 
-template <class Ops, class V>
-SDPMINF_INLINE phase_terms<V> pair_phase(V dx, V dy, V dz, const flow_terms &f)
-{
-    phase_terms<V> p;
-    p.r = Ops::sqrt((dx * dx + dy * dy) + dz * dz);
-    const V t = f.neg_m * dx + p.r;
-    const V phi = f.neg_k * t;
-    phase_sincos_lanes<Ops>(phi, p.cphi, p.sphi);
-    return p;
-}
-
 // X + iY = (1 + iKR)E, the factor of a steady doublet coefficient.
-template <class V> SDPMINF_INLINE void doublet_factor(const phase_terms<V> &p, const flow_terms &f,
-                                                      V &X, V &Y)
+template <class V>
+SDPMINF_INLINE void doublet_factor(const phase_terms<V> &p, const flow_terms &f, V &X, V &Y)
 {
     X = p.cphi - (p.sphi * f.k) * p.r;
     Y = (p.cphi * f.k) * p.r + p.sphi;
@@ -60,13 +58,11 @@ template <class V> SDPMINF_INLINE V canonical_nan(V v)
     return (v == v) ? v : nan;
 }
 
-// A source-and-doublet pair. in: dx, dy, dz, nxp, src_steady, dbl_steady;
-// out: src_re, src_im, dbl_re, dbl_im.
-template <class Ops, class V>
-SDPMINF_INLINE void source_doublet_pair(V dx, V dy, V dz, V nxp, V src_steady, V dbl_steady,
-                                        const flow_terms &f, V out[4])
+// A source-and-doublet pair. out: src_re, src_im, dbl_re, dbl_im.
+template <class V>
+SDPMINF_INLINE void source_doublet_outputs(const phase_terms<V> &p, V nxp, V src_steady,
+                                           V dbl_steady, const flow_terms &f, V out[4])
 {
-    const phase_terms<V> p = pair_phase<Ops>(dx, dy, dz, f);
     V X, Y;
     doublet_factor(p, f, X, Y);
     const V F = nxp * f.km;
@@ -77,11 +73,10 @@ SDPMINF_INLINE void source_doublet_pair(V dx, V dy, V dz, V nxp, V src_steady, V
 }
 
 // A doublet-only pair. out: dd_re, dd_im.
-template <class Ops, class V>
-SDPMINF_INLINE void doublet_only_pair(V dx, V dy, V dz, V dd_steady, const flow_terms &f,
-                                      V out[2])
+template <class V>
+SDPMINF_INLINE void doublet_only_outputs(const phase_terms<V> &p, V dd_steady, const flow_terms &f,
+                                         V out[2])
 {
-    const phase_terms<V> p = pair_phase<Ops>(dx, dy, dz, f);
     V X, Y;
     doublet_factor(p, f, X, Y);
     out[0] = canonical_nan(dd_steady * X);

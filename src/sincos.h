@@ -256,24 +256,38 @@ SDPMINF_INLINE void phase_sincos(double phi, double &cphi, double &sphi) noexcep
         sincos_detail::sincos_large(phi, cphi, sphi);
 }
 
-// The same for every lane of a vector: lanes beyond the fast range are redone
-// one at a time with the exact reduction, without touching the other lanes.
-template <class Ops, class V> SDPMINF_INLINE void phase_sincos_lanes(V phi, V &cphi, V &sphi)
+// The same for NV vectors at once: the fast reduction over all of them (NV
+// independent chains), then the lanes beyond its range, if any, redone one at
+// a time with the exact reduction, without touching the other lanes.
+template <class Ops, int NV, class V>
+SDPMINF_INLINE void phase_sincos_block(const V phi[NV], V cphi[NV], V sphi[NV])
 {
     if constexpr (lanes<V>::n == 1) {
-        phase_sincos(phi, cphi, sphi);
+#pragma GCC unroll 8
+        for (int u = 0; u < NV; ++u)
+            phase_sincos(phi[u], cphi[u], sphi[u]);
     } else {
-        sincos_detail::sincos_fast<V>(phi, cphi, sphi);
-        const V aphi = from_bits<V>(to_bits(phi) & 0x7fffffffffffffffULL);
-        const auto large = aphi > sincos_detail::fast_limit;
+#pragma GCC unroll 8
+        for (int u = 0; u < NV; ++u)
+            sincos_detail::sincos_fast<V>(phi[u], cphi[u], sphi[u]);
+        const auto beyond = [](V x) {
+            return from_bits<V>(to_bits(x) & 0x7fffffffffffffffULL) > sincos_detail::fast_limit;
+        };
+        auto large = beyond(phi[0]);
+#pragma GCC unroll 8
+        for (int u = 1; u < NV; ++u)
+            large |= beyond(phi[u]);
         if (Ops::any(large)) [[unlikely]] {
-            for (int i = 0; i < lanes<V>::n; ++i)
-                if (large[i]) {
-                    double c, s;
-                    sincos_detail::sincos_large(phi[i], c, s);
-                    cphi[i] = c;
-                    sphi[i] = s;
-                }
+            for (int u = 0; u < NV; ++u) {
+                const auto lane_large = beyond(phi[u]);
+                for (int i = 0; i < lanes<V>::n; ++i)
+                    if (lane_large[i]) {
+                        double c, s;
+                        sincos_detail::sincos_large(phi[u][i], c, s);
+                        cphi[u][i] = c;
+                        sphi[u][i] = s;
+                    }
+            }
         }
     }
 }

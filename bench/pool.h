@@ -1,0 +1,41 @@
+/* A persistent pool of pthreads for the benchmark: the host a user would
+ * write to run the shipped library on every core. */
+#ifndef SDPMINF_BENCH_POOL_H
+#define SDPMINF_BENCH_POOL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One piece of a job: part `part` of `parts`. */
+typedef void (*pool_job)(void *ctx, int part, int parts);
+
+struct pool;
+
+/* Starts threads - 1 workers; the calling thread is the last part. */
+struct pool *pool_start(int threads);
+/* Runs job on every thread at once and returns when all parts are done. */
+void pool_run(struct pool *p, pool_job job, void *ctx);
+void pool_stop(struct pool *p);
+
+/* One call of the shipped library, as the pool splits it. */
+struct library_call {
+    void *routine; /* sdpminf_unsteady_subsonic, looked up with dlsym */
+    const double *xc, *yc, *zc, *xp, *yp, *zp, *nxp, *xd, *yd, *zd;
+    const double *src_steady, *dbl_steady, *dd_steady, *flow;
+    int nq, mp, np, md, nd;
+    double *src_re, *src_im, *dbl_re, *dbl_im, *dd_re, *dd_im;
+};
+
+/* Loads the shipped library and returns its routine, or NULL. */
+void *load_routine(const char *path);
+
+/* A pool_job: part k of the call takes its share of the receiving points,
+ * as an nq_k x 1 grid, and the rows of every matrix that go with them. */
+void library_part(void *call, int part, int parts);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
