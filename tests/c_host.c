@@ -90,6 +90,35 @@ static void random_fill(double *p, long n, double lo, double hi)
         p[i] = urand(lo, hi);
 }
 
+/* Six outputs of na and nb elements with guards after them. */
+static void outputs_alloc(double *out[6], long na, long nb)
+{
+    int k;
+    for (k = 0; k < 6; ++k)
+        out[k] = guarded(k < 4 ? na : nb);
+}
+
+/* Checks the guards after the six outputs and frees them. */
+static void outputs_free(double *out[6], long na, long nb, const char *what)
+{
+    int k;
+    for (k = 0; k < 6; ++k) {
+        check_guards(out[k], k < 4 ? na : nb, what);
+        free(out[k]);
+    }
+}
+
+/* The steady values given back at element e of the source-and-doublet
+ * matrices and f of the doublet-only ones: real parts steady, imaginary parts
+ * zero but for dbl_im. */
+static void check_steady_back(double *const out[6], const double *src, const double *dbl,
+                              const double *dd, long e, long f, double dbl_im, const char *what)
+{
+    check(out[0][e] == src[e] && out[1][e] == 0.0, what, e);
+    check(out[2][e] == dbl[e] && out[3][e] == dbl_im, what, e);
+    check(out[4][f] == dd[f] && out[5][f] == 0.0, what, f);
+}
+
 /* Receiving point (1, 0, 0), panel at the origin, K = 1, M = 0.5: dx = R = 1,
  * phi = -0.5. The decimal values are 2 cos 0.5, -2 sin 0.5 and so on, worked
  * out independently; the hex literals are the library's bits, which must
@@ -126,21 +155,14 @@ static void coincident_points(void)
     const double dd_steady[4] = {5.0, 0.0, 0.0, -0.5};
     const double dbl_im_want[2] = {-0.75, 1.5};
     double *out[6];
-    int k, q;
-    for (k = 0; k < 6; ++k)
-        out[k] = guarded(4);
+    int q;
+    outputs_alloc(out, 4, 4);
     routine(xc, yc, zc, xc, yc, zc, nxp, xc, yc, zc, src_steady, dbl_steady, dd_steady, flow, 2,
             1, 1, 2, 2, 1, out[0], out[1], out[2], out[3], out[4], out[5]);
-    for (q = 0; q < 2; ++q) {
-        const int e = 3 * q; /* pair (q, q) */
-        check(out[0][e] == src_steady[e] && out[1][e] == 0.0, "coincident source", e);
-        check(out[2][e] == dbl_steady[e] && out[3][e] == dbl_im_want[q], "coincident doublet", e);
-        check(out[4][e] == dd_steady[e] && out[5][e] == 0.0, "coincident doublet-only", e);
-    }
-    for (k = 0; k < 6; ++k) {
-        check_guards(out[k], 4, "coincident guard");
-        free(out[k]);
-    }
+    for (q = 0; q < 2; ++q) /* pair (q, q) */
+        check_steady_back(out, src_steady, dbl_steady, dd_steady, 3 * q, 3 * q, dbl_im_want[q],
+                          "coincident points");
+    outputs_free(out, 4, 4, "coincident guard");
 }
 
 /* A random case of mc x nc receiving points, mp x np and md x nd panels, in
@@ -165,8 +187,7 @@ static void pair_by_pair(int mc, int nc, int mp, int np, int md, int nd, double 
     random_fill(xd, nb, -3, 3), random_fill(yd, nb, -3, 3), random_fill(zd, nb, -3, 3);
     random_fill(src_steady, nq * na, -2, 2), random_fill(dbl_steady, nq * na, -2, 2);
     random_fill(dd_steady, nq * nb, -2, 2);
-    for (k = 0; k < 6; ++k)
-        out[k] = guarded(nq * (k < 4 ? na : nb));
+    outputs_alloc(out, nq * na, nq * nb);
     routine(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady, flow, mc,
             nc, mp, np, md, nd, out[0], out[1], out[2], out[3], out[4], out[5]);
 
@@ -190,15 +211,11 @@ static void pair_by_pair(int mc, int nc, int mp, int np, int md, int nd, double 
                   "doublet-only pair alone", f);
         }
     }
-    for (k = 0; k < 6; ++k)
-        check_guards(out[k], nq * (k < 4 ? na : nb), "output guard");
-
+    outputs_free(out, nq * na, nq * nb, "output guard");
     {
         double *all[] = {xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady};
         for (k = 0; k < (long)(sizeof all / sizeof all[0]); ++k)
             free(all[k]);
-        for (k = 0; k < 6; ++k)
-            free(out[k]);
     }
 }
 
@@ -210,20 +227,13 @@ static void zero_wavenumber(void)
     const double src_steady[6] = {1, -2, 3, -4, 5, -6}, dbl_steady[6] = {-.5, .25, 7, 8, -9, 1};
     const double flow[2] = {0.0, 0.6};
     double *out[6];
-    int k, e;
-    for (k = 0; k < 6; ++k)
-        out[k] = guarded(6);
+    int e;
+    outputs_alloc(out, 6, 6);
     routine(xc, yc, zc, xp, yp, zp, nxp, xp, yp, zp, src_steady, dbl_steady, dbl_steady, flow, 3,
             1, 1, 2, 2, 1, out[0], out[1], out[2], out[3], out[4], out[5]);
-    for (e = 0; e < 6; ++e) {
-        check(out[0][e] == src_steady[e] && out[1][e] == 0.0, "K=0 source", e);
-        check(out[2][e] == dbl_steady[e] && out[3][e] == 0.0, "K=0 doublet", e);
-        check(out[4][e] == dbl_steady[e] && out[5][e] == 0.0, "K=0 doublet-only", e);
-    }
-    for (k = 0; k < 6; ++k) {
-        check_guards(out[k], 6, "K=0 guard");
-        free(out[k]);
-    }
+    for (e = 0; e < 6; ++e)
+        check_steady_back(out, src_steady, dbl_steady, dbl_steady, e, e, 0.0, "K = 0");
+    outputs_free(out, 6, 6, "K=0 guard");
 }
 
 /* Counts of zero or less write nothing and read no array but the flow pair. */
@@ -234,18 +244,13 @@ static void empty_counts(void)
     const double flow[2] = {1.0, 0.5};
     double *out[6];
     size_t c;
-    int k;
     for (c = 0; c < sizeof counts / sizeof counts[0]; ++c) {
         const int *n = counts[c];
-        for (k = 0; k < 6; ++k)
-            out[k] = guarded(0);
+        outputs_alloc(out, 0, 0);
         routine(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
                 flow, n[0], n[1], n[2], n[3], n[4], n[5], out[0], out[1], out[2], out[3], out[4],
                 out[5]);
-        for (k = 0; k < 6; ++k) {
-            check_guards(out[k], 0, "empty counts guard");
-            free(out[k]);
-        }
+        outputs_free(out, 0, 0, "empty counts guard");
     }
 }
 

@@ -133,33 +133,37 @@ struct problem {
     {
         outputs o(nq() * na(), nq() * nb());
         const double K = flow[0], M = flow[1];
-        // Distance, cos and sin of the phase, and X + iY = (1 + iKR)E.
-        const auto phase = [&](double dx, double dy, double dz, double &R, double &cphi,
-                               double &sphi, double &X, double &Y) {
-            R = std::sqrt((dx * dx + dy * dy) + dz * dz);
+        // cos and sin of the phase of receiving point q and panel s of the
+        // set (x, y, z), and X + iY = (1 + iKR)E.
+        struct pair_phase {
+            double cphi, sphi, X, Y;
+        };
+        const auto phase = [&](std::size_t q, const std::vector<double> &x,
+                               const std::vector<double> &y, const std::vector<double> &z,
+                               std::size_t s) {
+            const double dx = xc[q] - x[s], dy = yc[q] - y[s], dz = zc[q] - z[s];
+            const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
             const double T = (-M) * dx + R;
-            const double phi = (-K) * T;
-            sdpminf::phase_sincos(phi, cphi, sphi);
-            X = cphi - (sphi * K) * R;
-            Y = (cphi * K) * R + sphi;
+            pair_phase r;
+            sdpminf::phase_sincos((-K) * T, r.cphi, r.sphi);
+            r.X = r.cphi - (r.sphi * K) * R;
+            r.Y = (r.cphi * K) * R + r.sphi;
+            return r;
         };
         for (std::size_t q = 0; q < sz(nq()); ++q) {
             for (std::size_t s = 0; s < sz(na()); ++s) {
                 const std::size_t e = q * sz(na()) + s;
-                double R, cphi, sphi, X, Y;
-                phase(xc[q] - xp[s], yc[q] - yp[s], zc[q] - zp[s], R, cphi, sphi, X, Y);
-                o.src_re[e] = canonical(src_steady[e] * cphi);
-                o.src_im[e] = canonical(src_steady[e] * sphi);
+                const pair_phase p = phase(q, xp, yp, zp, s);
                 const double F = nxp[s] * (K * M);
-                o.dbl_re[e] = canonical(src_steady[e] * (sphi * F) + dbl_steady[e] * X);
-                o.dbl_im[e] = canonical(src_steady[e] * ((-cphi) * F) + dbl_steady[e] * Y);
+                o.src_re[e] = canonical(src_steady[e] * p.cphi);
+                o.src_im[e] = canonical(src_steady[e] * p.sphi);
+                o.dbl_re[e] = canonical(src_steady[e] * (p.sphi * F) + dbl_steady[e] * p.X);
+                o.dbl_im[e] = canonical(src_steady[e] * ((-p.cphi) * F) + dbl_steady[e] * p.Y);
             }
             for (std::size_t t = 0; t < sz(nb()); ++t) {
-                const std::size_t f = q * sz(nb()) + t;
-                double R, cphi, sphi, X, Y;
-                phase(xc[q] - xd[t], yc[q] - yd[t], zc[q] - zd[t], R, cphi, sphi, X, Y);
-                o.dd_re[f] = canonical(dd_steady[f] * X);
-                o.dd_im[f] = canonical(dd_steady[f] * Y);
+                const pair_phase p = phase(q, xd, yd, zd, t);
+                o.dd_re[q * sz(nb()) + t] = canonical(dd_steady[q * sz(nb()) + t] * p.X);
+                o.dd_im[q * sz(nb()) + t] = canonical(dd_steady[q * sz(nb()) + t] * p.Y);
             }
         }
         return o;
