@@ -105,13 +105,18 @@ TEST(Routine, WorkedIndexExample)
     const outputs got = p.run();
     EXPECT_SAME_BITS(got, p.reference());
 
-    const double K = p.flow[0], M = p.flow[1];
-    const double dx = p.xc[5] - p.xp[19], dy = p.yc[5] - p.yp[19], dz = p.zc[5] - p.zp[19];
-    const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-    double cphi, sphi;
-    sdpminf::phase_sincos((-K) * ((-M) * dx + R), cphi, sphi);
-    EXPECT_EQ(bits_of(got.src_re[119]), bits_of(p.src_steady[119] * cphi));
-    EXPECT_EQ(bits_of(got.src_im[119]), bits_of(p.src_steady[119] * sphi));
+    // Element 119 is that pair computed alone.
+    problem alone;
+    alone.mc = alone.nc = alone.mp = alone.np = 1;
+    alone.flow[0] = p.flow[0], alone.flow[1] = p.flow[1];
+    alone.xc = {p.xc[5]}, alone.yc = {p.yc[5]}, alone.zc = {p.zc[5]};
+    alone.xp = {p.xp[19]}, alone.yp = {p.yp[19]}, alone.zp = {p.zp[19]}, alone.nxp = {p.nxp[19]};
+    alone.src_steady = {p.src_steady[119]}, alone.dbl_steady = {p.dbl_steady[119]};
+    const outputs one = alone.run();
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(bits_of((got.*k_output_fields[k].member)[119]),
+                  bits_of((one.*k_output_fields[k].member)[0]))
+            << k_output_fields[k].name;
     for (const auto *v : {&got.src_re, &got.src_im, &got.dbl_re, &got.dbl_im}) {
         ASSERT_EQ(v->size(), 120u + k_guard);
         for (std::size_t i = 0; i < 120; ++i)
