@@ -31,11 +31,7 @@ struct kernel_case {
 kernel_case kernel_problem(double K, double M)
 {
     std::mt19937_64 rng(99);
-    problem p;
-    p.mc = 3, p.nc = 4, p.mp = 5, p.np = 3, p.md = 2, p.nd = 5;
-    p.resize();
-    p.fill_random(rng);
-    p.flow[0] = K, p.flow[1] = M;
+    problem p = random_problem(rng, 3, 4, 5, 3, 2, 5, K, M);
     std::normal_distribution<double> g;
     std::vector<double> ny(p.nxp.size()), nz(p.nxp.size());
     for (std::size_t s = 0; s < p.nxp.size(); ++s) {

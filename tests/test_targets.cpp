@@ -86,10 +86,10 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
 problem mixed_problem(std::mt19937_64 &rng)
 {
     std::uniform_int_distribution<int> size(1, 13);
-    problem p;
-    p.mc = size(rng), p.nc = size(rng), p.mp = size(rng), p.np = size(rng), p.md = size(rng), p.nd = size(rng);
-    p.resize();
-    p.fill_random(rng);
+    int n[6];
+    for (int &x : n)
+        x = size(rng);
+    problem p = random_problem(rng, n[0], n[1], n[2], n[3], n[4], n[5], 0.0, 0.0);
     std::uniform_real_distribution<double> k(-8.0, 8.0), m(-0.2, 1.2), u(0.0, 1.0);
     p.flow[0] = k(rng), p.flow[1] = m(rng);
     for (std::size_t q = 0; q < p.xc.size(); ++q)
