@@ -2,12 +2,12 @@
 # under qemu-aarch64, the digest host against it and every compiled target
 # (scalar, NEON) in the determinism program: each must give the committed
 # reference digest, and the dispatch must choose NEON.
-#   cmake -DSRC=... -DWORK=... -DQEMU=... -DOBJDUMP=... -DREFERENCE=... -P aarch64.cmake
+#   cmake -DSRC=... -DWORK=... -DQEMU=... -DOBJDUMP=... -DREFERENCE=... -DWERROR=ON|OFF -P aarch64.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(MAKE_DIRECTORY "${WORK}")
 run(${CMAKE_COMMAND} -S "${SRC}" -B "${WORK}" -G Ninja
-    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release -DSDPMINF_WERROR=${WERROR})
 run(${CMAKE_COMMAND} --build "${WORK}")
 set(qemu ${QEMU} -L /usr/aarch64-linux-gnu)
 

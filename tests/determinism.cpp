@@ -30,15 +30,11 @@ void run_current(const double *xc, const double *yc, const double *zc, const dou
                  int nc, int mp, int np, int md, int nd, double *src_re, double *src_im,
                  double *dbl_re, double *dbl_im, double *dd_re, double *dd_im)
 {
-    const sdpminf::call_args a{xc,         yc,         zc,
-                               xp,         yp,         zp,
-                               nxp,        xd,         yd,
-                               zd,         src_steady, dbl_steady,
-                               dd_steady,  flow[0],    flow[1],
-                               mc,         nc,         sdpminf::grid_count(mp, np),
-                               sdpminf::grid_count(md, nd), src_re, src_im,
-                               dbl_re,     dbl_im,     dd_re,
-                               dd_im,      sdpminf::default_stream_min_bytes};
+    const double *const in[13] = {xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
+                                  src_steady, dbl_steady, dd_steady};
+    double *const out[6] = {src_re, src_im, dbl_re, dbl_im, dd_re, dd_im};
+    const sdpminf::call_args a = make_args(in, flow[0], flow[1], mc, nc, sdpminf::grid_count(mp, np),
+                                           sdpminf::grid_count(md, nd), out);
     sdpminf::run_target(current, a);
 }
 
@@ -47,10 +43,8 @@ problem as_problem(const digest_problem &d)
     problem p;
     p.mc = d.mc, p.nc = d.nc, p.mp = d.mp, p.np = d.np, p.md = d.md, p.nd = d.nd;
     p.flow[0] = d.flow[0], p.flow[1] = d.flow[1];
-    std::vector<double> *in[] = {&p.xc, &p.yc, &p.zc, &p.xp, &p.yp, &p.zp, &p.nxp,
-                                 &p.xd, &p.yd, &p.zd, &p.src_steady, &p.dbl_steady, &p.dd_steady};
     for (int k = 0; k < 13; ++k)
-        in[k]->assign(d.in[k], d.in[k] + d.in_n[k]);
+        (p.*k_input_fields[k].member).assign(d.in[k], d.in[k] + d.in_n[k]);
     return p;
 }
 
@@ -65,17 +59,14 @@ std::uint64_t run_cases(int &differing)
         digest_problem_run(&d, run_current);
         h = digest_problem_outputs(h, &d);
         const outputs want = as_problem(d).reference();
-        const std::vector<double> *w[] = {&want.src_re, &want.src_im, &want.dbl_re,
-                                          &want.dbl_im, &want.dd_re,  &want.dd_im};
-        static const char *const names[] = {"src_re", "src_im", "dbl_re",
-                                            "dbl_im", "dd_re",  "dd_im"};
         for (int k = 0; k < 6; ++k) {
+            const std::vector<double> &w = want.*k_output_fields[k].member;
             const std::vector<double> got(d.out[k], d.out[k] + d.out_n[k]);
-            const std::vector<double> ref(w[k]->begin(), w[k]->begin() + d.out_n[k]);
+            const std::vector<double> ref(w.begin(), w.begin() + d.out_n[k]);
             const std::int64_t e = first_bit_difference(got, ref);
             if (e >= 0) {
                 std::printf("  case %d: %s[%lld] differs from the plain evaluation\n", c,
-                            names[k], static_cast<long long>(e));
+                            k_output_fields[k].name, static_cast<long long>(e));
                 ++differing;
             }
         }

@@ -128,7 +128,7 @@ static inline void digest_problem_make(int c, struct digest_problem *p)
     const struct digest_case *dc = &digest_cases[c % DIGEST_CASE_COUNT];
     const double nan = digest_from_bits(0x7ff8000000000000ULL);
     const double inf = digest_from_bits(0x7ff0000000000000ULL);
-    uint64_t state = 0x9e3779b97f4a7c15ULL + (uint64_t)c * 0x2545f4914f6cdd1dULL;
+    uint64_t state = UINT64_C(0x9e3779b97f4a7c15) + (uint64_t)c * UINT64_C(0x2545f4914f6cdd1d);
     int k;
     long i;
     memset(p, 0, sizeof *p);

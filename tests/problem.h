@@ -1,18 +1,34 @@
-// Test fixture: one call's inputs and guarded outputs, and a plain evaluation
-// of the formulas to compare the library with.
+// Test fixture shared by the unit tests, the per-target digest check and the
+// fuzz target: one call's inputs and guarded outputs, the tables of its
+// arrays, random problems, the one plain evaluation of the formulas to
+// compare the library with, the bit comparison, the internal call arguments
+// and page-fenced buffers.
 #ifndef SDPMINF_TESTS_PROBLEM_H
 #define SDPMINF_TESTS_PROBLEM_H
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "sincos.h"
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#define SDPMINF_TEST_HAVE_MMAP 1
+#endif
+
+#include "kernel.h"
 #include "sdpminf_unsteadyso.h"
+#include "sincos.h"
 
 namespace sdpminf_test {
+
+// An element count as an index type.
+inline std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(n); }
 
 inline std::int64_t count_of(int m, int n) { return (m > 0 && n > 0) ? std::int64_t{m} * n : 0; }
 
@@ -117,38 +133,90 @@ struct problem {
     {
         outputs o(nq() * na(), nq() * nb());
         const double K = flow[0], M = flow[1];
-        // Distance, cos and sin of the phase, and X + iY = (1 + iKR)E.
-        const auto phase = [&](double dx, double dy, double dz, double &R, double &cphi,
-                               double &sphi, double &X, double &Y) {
-            R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-            const double T = (-M) * dx + R;
-            const double phi = (-K) * T;
-            sdpminf::phase_sincos(phi, cphi, sphi);
-            X = cphi - (sphi * K) * R;
-            Y = (cphi * K) * R + sphi;
+        // cos and sin of the phase of receiving point q and panel s of the
+        // set (x, y, z), and X + iY = (1 + iKR)E.
+        struct pair_phase {
+            double cphi, sphi, X, Y;
         };
-        for (std::int64_t q = 0; q < nq(); ++q) {
-            for (std::int64_t s = 0; s < na(); ++s) {
-                const std::size_t e = static_cast<std::size_t>(q * na() + s);
-                double R, cphi, sphi, X, Y;
-                phase(xc[q] - xp[s], yc[q] - yp[s], zc[q] - zp[s], R, cphi, sphi, X, Y);
-                o.src_re[e] = canonical(src_steady[e] * cphi);
-                o.src_im[e] = canonical(src_steady[e] * sphi);
+        const auto phase = [&](std::size_t q, const std::vector<double> &x,
+                               const std::vector<double> &y, const std::vector<double> &z,
+                               std::size_t s) {
+            const double dx = xc[q] - x[s], dy = yc[q] - y[s], dz = zc[q] - z[s];
+            const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
+            const double T = (-M) * dx + R;
+            pair_phase r;
+            sdpminf::phase_sincos((-K) * T, r.cphi, r.sphi);
+            r.X = r.cphi - (r.sphi * K) * R;
+            r.Y = (r.cphi * K) * R + r.sphi;
+            return r;
+        };
+        for (std::size_t q = 0; q < sz(nq()); ++q) {
+            for (std::size_t s = 0; s < sz(na()); ++s) {
+                const std::size_t e = q * sz(na()) + s;
+                const pair_phase p = phase(q, xp, yp, zp, s);
                 const double F = nxp[s] * (K * M);
-                o.dbl_re[e] = canonical(src_steady[e] * (sphi * F) + dbl_steady[e] * X);
-                o.dbl_im[e] = canonical(src_steady[e] * ((-cphi) * F) + dbl_steady[e] * Y);
+                o.src_re[e] = canonical(src_steady[e] * p.cphi);
+                o.src_im[e] = canonical(src_steady[e] * p.sphi);
+                o.dbl_re[e] = canonical(src_steady[e] * (p.sphi * F) + dbl_steady[e] * p.X);
+                o.dbl_im[e] = canonical(src_steady[e] * ((-p.cphi) * F) + dbl_steady[e] * p.Y);
             }
-            for (std::int64_t t = 0; t < nb(); ++t) {
-                const std::size_t f = static_cast<std::size_t>(q * nb() + t);
-                double R, cphi, sphi, X, Y;
-                phase(xc[q] - xd[t], yc[q] - yd[t], zc[q] - zd[t], R, cphi, sphi, X, Y);
-                o.dd_re[f] = canonical(dd_steady[f] * X);
-                o.dd_im[f] = canonical(dd_steady[f] * Y);
+            for (std::size_t t = 0; t < sz(nb()); ++t) {
+                const pair_phase p = phase(q, xd, yd, zd, t);
+                o.dd_re[q * sz(nb()) + t] = canonical(dd_steady[q * sz(nb()) + t] * p.X);
+                o.dd_im[q * sz(nb()) + t] = canonical(dd_steady[q * sz(nb()) + t] * p.Y);
             }
         }
         return o;
     }
 };
+
+// The routine's array parameters in their order, with their names.
+struct input_field {
+    const char *name;
+    std::vector<double> problem::*member;
+};
+inline const input_field k_input_fields[13] = {
+    {"xc", &problem::xc},   {"yc", &problem::yc},
+    {"zc", &problem::zc},   {"xp", &problem::xp},
+    {"yp", &problem::yp},   {"zp", &problem::zp},
+    {"nxp", &problem::nxp}, {"xd", &problem::xd},
+    {"yd", &problem::yd},   {"zd", &problem::zd},
+    {"src_steady", &problem::src_steady}, {"dbl_steady", &problem::dbl_steady},
+    {"dd_steady", &problem::dd_steady}};
+
+struct output_field {
+    const char *name;
+    std::vector<double> outputs::*member;
+    bool panel_set_a; // a matrix of source-and-doublet panels, else doublet-only
+};
+inline const output_field k_output_fields[6] = {
+    {"src_re", &outputs::src_re, true}, {"src_im", &outputs::src_im, true},
+    {"dbl_re", &outputs::dbl_re, true}, {"dbl_im", &outputs::dbl_im, true},
+    {"dd_re", &outputs::dd_re, false},  {"dd_im", &outputs::dd_im, false}};
+
+// A problem of the given counts with random geometry and coefficients
+// (problem::fill_random) and the flow (K, M).
+inline problem random_problem(std::mt19937_64 &rng, int mc, int nc, int mp, int np, int md, int nd,
+                              double K, double M)
+{
+    problem p;
+    p.mc = mc, p.nc = nc, p.mp = mp, p.np = np, p.md = md, p.nd = nd;
+    p.flow[0] = K, p.flow[1] = M;
+    p.resize();
+    p.fill_random(rng);
+    return p;
+}
+
+// The same with a random flow drawn after the arrays: K in [-6, 6] and M in
+// [-0.2, 1.2], subsonic and beyond.
+inline problem random_problem(std::mt19937_64 &rng, int mc, int nc, int mp, int np, int md, int nd)
+{
+    problem p = random_problem(rng, mc, nc, mp, np, md, nd, 0.0, 0.0);
+    std::uniform_real_distribution<double> k(-6.0, 6.0), m(-0.2, 1.2);
+    p.flow[0] = k(rng);
+    p.flow[1] = m(rng);
+    return p;
+}
 
 // Index of the first element whose bits differ, or -1.
 inline std::int64_t first_bit_difference(const std::vector<double> &a, const std::vector<double> &b)
@@ -160,6 +228,111 @@ inline std::int64_t first_bit_difference(const std::vector<double> &a, const std
             return static_cast<std::int64_t>(i);
     return -1;
 }
+
+// Empty when every output has the same bits in both, else one line for each
+// output that differs, naming its first differing element.
+inline std::string bit_differences(const outputs &got, const outputs &want)
+{
+    std::string r;
+    for (const output_field &f : k_output_fields) {
+        const std::vector<double> &g = got.*f.member, &w = want.*f.member;
+        const std::int64_t i = first_bit_difference(g, w);
+        if (i < 0)
+            continue;
+        r += std::string(f.name) + " differs at element " + std::to_string(i) + " of " +
+             std::to_string(g.size());
+        if (g.size() == w.size()) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, ": got %a, want %a", g[static_cast<std::size_t>(i)],
+                          w[static_cast<std::size_t>(i)]);
+            r += buf;
+        } else {
+            r += " (want " + std::to_string(w.size()) + " elements)";
+        }
+        r += "\n";
+    }
+    return r;
+}
+
+// In a GoogleTest test: every output of `got` has the bits of `want`.
+#define EXPECT_SAME_BITS(got, want) EXPECT_EQ(::sdpminf_test::bit_differences(got, want), "")
+
+// The internal arguments of one call, from its 13 input arrays in parameter
+// order, its flow, counts and 6 outputs. Streaming stores are used for
+// outputs of at least stream_min_bytes bytes: 0 streams always,
+// no_streaming never.
+inline constexpr std::int64_t no_streaming = INT64_MAX;
+
+inline sdpminf::call_args make_args(const double *const (&in)[13], double K, double M, int mc, int nc,
+                                    std::int64_t na, std::int64_t nb, double *const (&out)[6],
+                                    std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+{
+    return sdpminf::call_args{in[0],  in[1],  in[2],  in[3],  in[4],  in[5],  in[6],
+                              in[7],  in[8],  in[9],  in[10], in[11], in[12], K,
+                              M,      mc,     nc,     na,     nb,     out[0], out[1],
+                              out[2], out[3], out[4], out[5], stream_min_bytes};
+}
+
+// The arguments of p's call writing into out[0..5].
+inline sdpminf::call_args make_args(const problem &p, double *const (&out)[6],
+                                    std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+{
+    const double *in[13];
+    for (int k = 0; k < 13; ++k)
+        in[k] = problem::ptr(p.*k_input_fields[k].member);
+    return make_args(in, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(), out, stream_min_bytes);
+}
+
+// The arguments of p's call writing into o.
+inline sdpminf::call_args make_args(const problem &p, outputs &o,
+                                    std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+{
+    double *const out[6] = {o.src_re.data(), o.src_im.data(), o.dbl_re.data(),
+                            o.dbl_im.data(), o.dd_re.data(),  o.dd_im.data()};
+    return make_args(p, out, stream_min_bytes);
+}
+
+#ifdef SDPMINF_TEST_HAVE_MMAP
+// n doubles between two inaccessible pages, flush against the second one
+// (at_end) or the first; the body is at least one page, so that an empty
+// array too points next to a fence. Built from a vector, the copy is
+// read-only: a write to an input faults too.
+class fenced {
+  public:
+    fenced(std::size_t n, bool at_end = true) : n_(n)
+    {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t pages = (n * sizeof(double) + page - 1) / page;
+        body_ = (pages > 0 ? pages : 1) * page;
+        size_ = body_ + 2 * page;
+        void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            std::abort();
+        base_ = static_cast<char *>(m);
+        page_ = page;
+        mprotect(base_, page, PROT_NONE);
+        mprotect(base_ + page + body_, page, PROT_NONE);
+        data_ = reinterpret_cast<double *>(at_end ? base_ + page + body_ - n * sizeof(double)
+                                                  : base_ + page);
+    }
+    fenced(const std::vector<double> &v, bool at_end = true) : fenced(v.size(), at_end)
+    {
+        if (!v.empty())
+            std::memcpy(data_, v.data(), v.size() * sizeof(double));
+        mprotect(base_ + page_, body_, PROT_READ);
+    }
+    fenced(const fenced &) = delete;
+    fenced &operator=(const fenced &) = delete;
+    ~fenced() { munmap(base_, size_); }
+    double *data() const { return data_; }
+    std::vector<double> contents() const { return {data_, data_ + n_}; }
+
+  private:
+    char *base_;
+    std::size_t size_, body_, page_ = 0, n_;
+    double *data_;
+};
+#endif
 
 } // namespace sdpminf_test
 

@@ -14,26 +14,23 @@ using namespace sdpminf_test;
 TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
 {
     std::mt19937_64 rng(16);
-    problem p;
-    p.mc = 5, p.nc = 5, p.mp = 7, p.np = 9, p.md = 4, p.nd = 6;
-    p.resize();
-    p.fill_random(rng);
+    const problem p = random_problem(rng, 5, 5, 7, 9, 4, 6, 0.0, 0.0);
     const double flows[][2] = {{0.5, 0.3}, {2.0, 0.8}, {-3.0, 0.1}, {7.0e6, 0.5}};
-    constexpr int n_threads = 16, rounds = 12;
+    constexpr std::size_t n_threads = 16, rounds = 12;
 
     std::vector<outputs> got(n_threads, outputs(p.nq() * p.na(), p.nq() * p.nb()));
     std::vector<int> mismatches(n_threads, 0);
     std::vector<outputs> want;
-    std::atomic<int> ready{0};
+    std::atomic<std::size_t> ready{0};
     {
         std::vector<std::thread> threads;
-        for (int t = 0; t < n_threads; ++t)
+        for (std::size_t t = 0; t < n_threads; ++t)
             threads.emplace_back([&, t] {
                 problem mine = p; // same values; the flow differs per round
                 ready.fetch_add(1);
                 while (ready.load() < n_threads) {
                 }
-                for (int r = 0; r < rounds; ++r) {
+                for (std::size_t r = 0; r < rounds; ++r) {
                     const auto &f = flows[(t + r) % 4];
                     mine.flow[0] = f[0], mine.flow[1] = f[1];
                     sdpminf_unsteady_subsonic(
@@ -44,10 +41,8 @@ TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
                         got[t].src_im.data(), got[t].dbl_re.data(), got[t].dbl_im.data(),
                         got[t].dd_re.data(), got[t].dd_im.data());
                     const outputs ref = mine.reference();
-                    for (const auto m : {&outputs::src_re, &outputs::src_im, &outputs::dbl_re,
-                                         &outputs::dbl_im, &outputs::dd_re, &outputs::dd_im})
-                        if (first_bit_difference(got[t].*m, ref.*m) != -1)
-                            ++mismatches[t];
+                    if (!bit_differences(got[t], ref).empty())
+                        ++mismatches[t];
                 }
             });
         for (std::thread &th : threads)
@@ -58,7 +53,7 @@ TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
         single.flow[0] = f[0], single.flow[1] = f[1];
         want.push_back(single.run());
     }
-    for (int t = 0; t < n_threads; ++t) {
+    for (std::size_t t = 0; t < n_threads; ++t) {
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
         // The last round of thread t ran flow (t + rounds - 1) % 4.
         const outputs &w = want[(t + rounds - 1) % 4];

@@ -27,13 +27,13 @@ TEST(Index, OffsetsPastThe32BitRangeDoNotWrap)
 {
     // Receiving point (i, j) of a 50,000 x 60,000 grid: q passes 2^31.
     const std::int64_t q = receiving_index(49999, 59999, 60000);
-    EXPECT_EQ(q, 49999LL * 60000 + 59999);
+    EXPECT_EQ(q, 2999999999LL);
     EXPECT_GT(q, INT32_MAX);
     // Its row in a matrix of 1,000 panels starts past 2^41.
-    EXPECT_EQ(row_start(q, 1000), q * 1000);
+    EXPECT_EQ(row_start(q, 1000), 2999999999000LL);
     // A receiving index within 32 bits whose offset alone passes 2^31 - 1:
     // 46,341 points against 46,341 panels (46,341^2 > 2^31).
     const std::int64_t last = receiving_index(0, 46340, 46341);
-    EXPECT_EQ(row_start(last, grid_count(1, 46341)), 46340LL * 46341);
+    EXPECT_EQ(row_start(last, grid_count(1, 46341)), 2147441940LL);
     EXPECT_GT(row_start(last, grid_count(1, 46341)) + 46340, INT32_MAX);
 }

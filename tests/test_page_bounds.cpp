@@ -3,11 +3,6 @@
 // the inputs are read-only. Any read or write past an end faults.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <limits>
 #include <string>
 
 #include "dispatch.h"
@@ -18,46 +13,16 @@ using sdpminf::target_id;
 
 namespace {
 
-const std::size_t k_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-
-// n doubles between two PROT_NONE pages, flush against one of them.
-class fenced {
-  public:
-    fenced(std::size_t n, bool at_end) : n_(n)
-    {
-        const std::size_t body = (n * sizeof(double) + k_page - 1) / k_page * k_page;
-        size_ = body + 2 * k_page;
-        void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            throw std::runtime_error("mmap failed");
-        base_ = static_cast<char *>(m);
-        mprotect(base_, k_page, PROT_NONE);
-        mprotect(base_ + k_page + body, k_page, PROT_NONE);
-        char *first = at_end ? base_ + k_page + body - n * sizeof(double) : base_ + k_page;
-        data_ = reinterpret_cast<double *>(first);
-    }
-    fenced(const std::vector<double> &v, bool at_end) : fenced(v.size(), at_end)
-    {
-        std::copy(v.begin(), v.end(), data_);
-        // Read-only from here on: a write to an input faults too.
-        mprotect(base_ + k_page, size_ - 2 * k_page, PROT_READ);
-    }
-    fenced(const fenced &) = delete;
-    fenced &operator=(const fenced &) = delete;
-    ~fenced() { munmap(base_, size_); }
-    double *data() const { return data_; }
-    std::vector<double> contents() const { return {data_, data_ + n_}; }
-
-  private:
-    char *base_;
-    std::size_t size_, n_;
-    double *data_;
-};
-
 struct bounds_case {
     target_id target;
     bool at_end, stream;
 };
+
+void PrintTo(const bounds_case &c, std::ostream *os)
+{
+    *os << sdpminf::target_name(c.target) << (c.at_end ? " at the end" : " at the start")
+        << (c.stream ? ", streaming" : "");
+}
 
 class PageBounds : public ::testing::TestWithParam<bounds_case> {};
 
@@ -69,11 +34,10 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
     std::mt19937_64 rng(4242);
     std::uniform_int_distribution<int> size(1, 11);
     for (int k = 0; k < 12; ++k) {
-        problem p;
-        p.mc = size(rng), p.nc = size(rng), p.mp = size(rng), p.np = size(rng), p.md = size(rng), p.nd = size(rng);
-        p.resize();
-        p.fill_random(rng);
-        p.flow[0] = 2.5, p.flow[1] = 0.4;
+        int n[6];
+        for (int &x : n)
+            x = size(rng);
+        const problem p = random_problem(rng, n[0], n[1], n[2], n[3], n[4], n[5], 2.5, 0.4);
         const fenced in[] = {{p.xc, c.at_end},  {p.yc, c.at_end},         {p.zc, c.at_end},
                              {p.xp, c.at_end},  {p.yp, c.at_end},         {p.zp, c.at_end},
                              {p.nxp, c.at_end}, {p.xd, c.at_end},         {p.yd, c.at_end},
@@ -83,40 +47,37 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
         const fenced out[] = {{na, c.at_end}, {na, c.at_end}, {na, c.at_end},
                               {na, c.at_end}, {nb, c.at_end}, {nb, c.at_end}};
         const fenced flow(std::vector<double>{p.flow[0], p.flow[1]}, c.at_end);
-        const sdpminf::call_args a{in[0].data(),  in[1].data(),  in[2].data(),  in[3].data(),
-                                   in[4].data(),  in[5].data(),  in[6].data(),  in[7].data(),
-                                   in[8].data(),  in[9].data(),  in[10].data(), in[11].data(),
-                                   in[12].data(), flow.data()[0], flow.data()[1], p.mc,
-                                   p.nc,          p.na(),        p.nb(),        out[0].data(),
-                                   out[1].data(), out[2].data(), out[3].data(), out[4].data(),
-                                   out[5].data(),
-                                   c.stream ? 0 : std::numeric_limits<std::int64_t>::max()};
-        sdpminf::run_target(c.target, a);
-        const outputs want = p.reference();
-        const std::vector<double> got[] = {out[0].contents(), out[1].contents(), out[2].contents(),
-                                           out[3].contents(), out[4].contents(), out[5].contents()};
-        const std::vector<double> *w[] = {&want.src_re, &want.src_im, &want.dbl_re,
-                                          &want.dbl_im, &want.dd_re,  &want.dd_im};
+        const double *in_ptrs[13];
+        for (int a = 0; a < 13; ++a)
+            in_ptrs[a] = in[a].data();
+        double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
+                                     out[3].data(), out[4].data(), out[5].data()};
+        sdpminf::run_target(c.target, make_args(in_ptrs, flow.data()[0], flow.data()[1], p.mc, p.nc,
+                                                p.na(), p.nb(), out_ptrs, c.stream ? 0 : no_streaming));
+        // The reference's guard elements are not part of the fenced outputs.
+        outputs got(0, 0), want = p.reference();
         for (int o = 0; o < 6; ++o) {
-            const std::vector<double> body(w[o]->begin(), w[o]->end() - k_guard);
-            EXPECT_EQ(first_bit_difference(got[o], body), -1) << "case " << k << " output " << o;
+            std::vector<double> &w = want.*k_output_fields[o].member;
+            w.resize(w.size() - k_guard);
+            got.*k_output_fields[o].member = out[o].contents();
         }
+        EXPECT_SAME_BITS(got, want) << "case " << k;
     }
 }
 
 std::vector<bounds_case> all_cases()
 {
     std::vector<bounds_case> v;
-    for (target_id t : {sdpminf::target_scalar, sdpminf::target_sse2, sdpminf::target_avx2, sdpminf::target_avx512})
+    for (int t = 0; t < sdpminf::target_count; ++t)
         for (bool at_end : {true, false})
             for (bool stream : {false, true})
-                v.push_back({t, at_end, stream});
+                v.push_back({static_cast<target_id>(t), at_end, stream});
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PageBounds, ::testing::ValuesIn(all_cases()), [](const auto &info) {
-    return std::string(sdpminf::target_name(info.param.target)) + (info.param.at_end ? "_end" : "_start") +
-           (info.param.stream ? "_stream" : "");
+INSTANTIATE_TEST_SUITE_P(All, PageBounds, ::testing::ValuesIn(all_cases()), [](const auto &test) {
+    return std::string(sdpminf::target_name(test.param.target)) + (test.param.at_end ? "_end" : "_start") +
+           (test.param.stream ? "_stream" : "");
 });
 
 } // namespace

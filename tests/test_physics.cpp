@@ -31,20 +31,16 @@ struct kernel_case {
 kernel_case kernel_problem(double K, double M)
 {
     std::mt19937_64 rng(99);
-    problem p;
-    p.mc = 3, p.nc = 4, p.mp = 5, p.np = 3, p.md = 2, p.nd = 5;
-    p.resize();
-    p.fill_random(rng);
-    p.flow[0] = K, p.flow[1] = M;
+    problem p = random_problem(rng, 3, 4, 5, 3, 2, 5, K, M);
     std::normal_distribution<double> g;
     std::vector<double> ny(p.nxp.size()), nz(p.nxp.size());
     for (std::size_t s = 0; s < p.nxp.size(); ++s) {
         const double a = g(rng), b = g(rng), c = g(rng), len = std::sqrt(a * a + b * b + c * c);
         p.nxp[s] = a / len, ny[s] = b / len, nz[s] = c / len;
     }
-    for (std::int64_t q = 0; q < p.nq(); ++q)
-        for (std::int64_t s = 0; s < p.na(); ++s) {
-            const std::size_t e = static_cast<std::size_t>(q * p.na() + s);
+    for (std::size_t q = 0; q < sz(p.nq()); ++q)
+        for (std::size_t s = 0; s < sz(p.na()); ++s) {
+            const std::size_t e = q * sz(p.na()) + s;
             const double dx = p.xc[q] - p.xp[s], dy = p.yc[q] - p.yp[s], dz = p.zc[q] - p.zp[s];
             const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
             p.src_steady[e] = 1.0 / r;
@@ -60,9 +56,9 @@ TEST_P(Physics, DoubletIsTheNormalDerivativeOfThePhaseShiftedKernel)
     const problem &p = kc.p;
     const outputs o = p.run();
     const double h = 1e-30; // complex step: exact to rounding, no cancellation
-    for (std::int64_t q = 0; q < p.nq(); ++q)
-        for (std::int64_t s = 0; s < p.na(); ++s) {
-            const std::size_t e = static_cast<std::size_t>(q * p.na() + s);
+    for (std::size_t q = 0; q < sz(p.nq()); ++q)
+        for (std::size_t s = 0; s < sz(p.na()); ++s) {
+            const std::size_t e = q * sz(p.na()) + s;
             // Panel point moved by i*h along its normal.
             const cplx dx = p.xc[q] - (p.xp[s] + cplx(0, h) * p.nxp[s]);
             const cplx dy = p.yc[q] - (p.yp[s] + cplx(0, h) * kc.ny[s]);
@@ -88,9 +84,9 @@ TEST_P(Physics, DoubletOnlyIsSteadyTimesOnePlusIKRTimesPhase)
     const auto [K, M] = GetParam();
     const problem p = kernel_problem(K, M).p;
     const outputs o = p.run();
-    for (std::int64_t q = 0; q < p.nq(); ++q)
-        for (std::int64_t t = 0; t < p.nb(); ++t) {
-            const std::size_t f = static_cast<std::size_t>(q * p.nb() + t);
+    for (std::size_t q = 0; q < sz(p.nq()); ++q)
+        for (std::size_t t = 0; t < sz(p.nb()); ++t) {
+            const std::size_t f = q * sz(p.nb()) + t;
             const double dx = p.xc[q] - p.xd[t], dy = p.yc[q] - p.yd[t], dz = p.zc[q] - p.zd[t];
             const double R = std::sqrt(dx * dx + dy * dy + dz * dz);
             const cplx want = p.dd_steady[f] * cplx(1.0, K * R) * std::polar(1.0, -K * (R - M * dx));

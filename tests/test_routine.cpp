@@ -16,32 +16,6 @@ namespace {
 constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double k_inf = std::numeric_limits<double>::infinity();
 
-void expect_same_bits(const outputs &got, const outputs &want)
-{
-    const std::pair<const char *, std::pair<const std::vector<double> *, const std::vector<double> *>>
-        all[] = {{"src_re", {&got.src_re, &want.src_re}}, {"src_im", {&got.src_im, &want.src_im}},
-                 {"dbl_re", {&got.dbl_re, &want.dbl_re}}, {"dbl_im", {&got.dbl_im, &want.dbl_im}},
-                 {"dd_re", {&got.dd_re, &want.dd_re}},    {"dd_im", {&got.dd_im, &want.dd_im}}};
-    for (const auto &[name, v] : all) {
-        const std::int64_t i = first_bit_difference(*v.first, *v.second);
-        EXPECT_EQ(i, -1) << name << " differs at element " << i << " of " << v.first->size()
-                         << ": got " << (*v.first)[static_cast<std::size_t>(i < 0 ? 0 : i)]
-                         << ", want " << (*v.second)[static_cast<std::size_t>(i < 0 ? 0 : i)];
-    }
-}
-
-problem random_problem(std::mt19937_64 &rng, int mc, int nc, int mp, int np, int md, int nd)
-{
-    problem p;
-    p.mc = mc, p.nc = nc, p.mp = mp, p.np = np, p.md = md, p.nd = nd;
-    p.resize();
-    p.fill_random(rng);
-    std::uniform_real_distribution<double> k(-6.0, 6.0), m(-0.2, 1.2);
-    p.flow[0] = k(rng);
-    p.flow[1] = m(rng);
-    return p;
-}
-
 TEST(Routine, RandomCasesMatchFormulasBitForBit)
 {
     std::mt19937_64 rng(20261220);
@@ -51,12 +25,10 @@ TEST(Routine, RandomCasesMatchFormulasBitForBit)
                                    size(rng));
         SCOPED_TRACE("case " + std::to_string(c));
         const problem before = p;
-        expect_same_bits(p.run(), p.reference());
+        EXPECT_SAME_BITS(p.run(), p.reference());
         // Inputs are only read.
-        for (auto m : {&problem::xc, &problem::yc, &problem::zc, &problem::xp, &problem::yp,
-                       &problem::zp, &problem::nxp, &problem::xd, &problem::yd, &problem::zd,
-                       &problem::src_steady, &problem::dbl_steady, &problem::dd_steady})
-            EXPECT_EQ(first_bit_difference(p.*m, before.*m), -1);
+        for (const input_field &f : k_input_fields)
+            EXPECT_EQ(first_bit_difference(p.*f.member, before.*f.member), -1) << f.name;
         EXPECT_EQ(bits_of(p.flow[0]), bits_of(before.flow[0]));
         EXPECT_EQ(bits_of(p.flow[1]), bits_of(before.flow[1]));
     }
@@ -68,7 +40,7 @@ TEST(Routine, LargePhasesMatchFormulasBitForBit)
     for (double K : {1e3, -2.5e5, 1e9}) {
         problem p = random_problem(rng, 3, 5, 7, 3, 5, 3);
         p.flow[0] = K;
-        expect_same_bits(p.run(), p.reference());
+        EXPECT_SAME_BITS(p.run(), p.reference());
     }
 }
 
@@ -90,7 +62,7 @@ TEST_P(Counts, OnlyTheBlocksWithPanelsAreWritten)
     std::mt19937_64 rng(11);
     problem p = random_problem(rng, c.mc, c.nc, c.mp, c.np, c.md, c.nd);
     const outputs got = p.run();
-    expect_same_bits(got, p.reference());
+    EXPECT_SAME_BITS(got, p.reference());
     // Nothing outside the matrices: with empty matrices every element is a guard.
     const auto untouched = [](const std::vector<double> &v) {
         for (double x : v)
@@ -121,29 +93,30 @@ INSTANTIATE_TEST_SUITE_P(
                       count_case{"all_zero", 0, 0, 0, 0, 0, 0},
                       count_case{"all_negative", -1, -1, -1, -1, -1, -1},
                       count_case{"all_one", 1, 1, 1, 1, 1, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &test) { return std::string(test.param.name); });
 
 // mc = 2, nc = 3, mp = 4, np = 5: receiving point (1, 2) is element 5,
 // panel (3, 4) is element 19, and their pair is element 5*20 + 19 = 119, the
 // last one written.
 TEST(Routine, WorkedIndexExample)
 {
-    problem p;
-    p.mc = 2, p.nc = 3, p.mp = 4, p.np = 5;
-    p.resize();
     std::mt19937_64 rng(119);
-    p.fill_random(rng);
-    p.flow[0] = 1.75, p.flow[1] = 0.4;
+    const problem p = random_problem(rng, 2, 3, 4, 5, 0, 0, 1.75, 0.4);
     const outputs got = p.run();
-    expect_same_bits(got, p.reference());
+    EXPECT_SAME_BITS(got, p.reference());
 
-    const double K = p.flow[0], M = p.flow[1];
-    const double dx = p.xc[5] - p.xp[19], dy = p.yc[5] - p.yp[19], dz = p.zc[5] - p.zp[19];
-    const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-    double cphi, sphi;
-    sdpminf::phase_sincos((-K) * ((-M) * dx + R), cphi, sphi);
-    EXPECT_EQ(bits_of(got.src_re[119]), bits_of(p.src_steady[119] * cphi));
-    EXPECT_EQ(bits_of(got.src_im[119]), bits_of(p.src_steady[119] * sphi));
+    // Element 119 is that pair computed alone.
+    problem alone;
+    alone.mc = alone.nc = alone.mp = alone.np = 1;
+    alone.flow[0] = p.flow[0], alone.flow[1] = p.flow[1];
+    alone.xc = {p.xc[5]}, alone.yc = {p.yc[5]}, alone.zc = {p.zc[5]};
+    alone.xp = {p.xp[19]}, alone.yp = {p.yp[19]}, alone.zp = {p.zp[19]}, alone.nxp = {p.nxp[19]};
+    alone.src_steady = {p.src_steady[119]}, alone.dbl_steady = {p.dbl_steady[119]};
+    const outputs one = alone.run();
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(bits_of((got.*k_output_fields[k].member)[119]),
+                  bits_of((one.*k_output_fields[k].member)[0]))
+            << k_output_fields[k].name;
     for (const auto *v : {&got.src_re, &got.src_im, &got.dbl_re, &got.dbl_im}) {
         ASSERT_EQ(v->size(), 120u + k_guard);
         for (std::size_t i = 0; i < 120; ++i)
@@ -183,8 +156,8 @@ TEST(Routine, CoincidentPointsStayFinite)
     p.flow[0] = 2.5, p.flow[1] = 0.7;
     const double K = p.flow[0], M = p.flow[1];
     const outputs o = p.run();
-    for (std::int64_t q = 0; q < 4; ++q) {
-        const std::size_t e = static_cast<std::size_t>(q * 4 + q);
+    for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t e = q * 4 + q;
         EXPECT_EQ(o.src_re[e], p.src_steady[e]);
         EXPECT_EQ(o.src_im[e], 0.0);
         EXPECT_EQ(o.dbl_re[e], p.dbl_steady[e]);
@@ -217,8 +190,8 @@ struct nonfinite_case {
     std::function<void(problem &)> spoil;
     // Which outputs of pair (q, s) of block A / (q, t) of block B turn
     // non-finite; nan_only: they must be NaN, not just non-finite.
-    std::function<unsigned(std::int64_t q, std::int64_t s)> in_a;
-    std::function<unsigned(std::int64_t q, std::int64_t t)> in_b;
+    std::function<unsigned(std::size_t q, std::size_t s)> in_a;
+    std::function<unsigned(std::size_t q, std::size_t t)> in_b;
     bool nan_only;
 };
 
@@ -235,7 +208,7 @@ TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
     problem spoiled = clean;
     c.spoil(spoiled);
     const outputs base = clean.run(), got = spoiled.run();
-    expect_same_bits(got, spoiled.reference());
+    EXPECT_SAME_BITS(got, spoiled.reference());
 
     const auto check = [&](const std::vector<double> &g, const std::vector<double> &b,
                            std::size_t i, bool hit, const char *name) {
@@ -245,17 +218,17 @@ TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
         else
             EXPECT_EQ(bits_of(g[i]), bits_of(b[i])) << name << "[" << i << "]";
     };
-    for (std::int64_t q = 0; q < clean.nq(); ++q) {
-        for (std::int64_t s = 0; s < clean.na(); ++s) {
-            const std::size_t e = static_cast<std::size_t>(q * clean.na() + s);
+    for (std::size_t q = 0; q < sz(clean.nq()); ++q) {
+        for (std::size_t s = 0; s < sz(clean.na()); ++s) {
+            const std::size_t e = q * sz(clean.na()) + s;
             const unsigned m = c.in_a(q, s);
             check(got.src_re, base.src_re, e, m & SRC_RE, "src_re");
             check(got.src_im, base.src_im, e, m & SRC_IM, "src_im");
             check(got.dbl_re, base.dbl_re, e, m & DBL_RE, "dbl_re");
             check(got.dbl_im, base.dbl_im, e, m & DBL_IM, "dbl_im");
         }
-        for (std::int64_t t = 0; t < clean.nb(); ++t) {
-            const std::size_t f = static_cast<std::size_t>(q * clean.nb() + t);
+        for (std::size_t t = 0; t < sz(clean.nb()); ++t) {
+            const std::size_t f = q * sz(clean.nb()) + t;
             const bool hit = c.in_b(q, t) & DD;
             check(got.dd_re, base.dd_re, f, hit, "dd_re");
             check(got.dd_im, base.dd_im, f, hit, "dd_im");
@@ -263,42 +236,42 @@ TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
     }
 }
 
-const auto none = [](std::int64_t, std::int64_t) { return 0u; };
+const auto none = [](std::size_t, std::size_t) { return 0u; };
 
 INSTANTIATE_TEST_SUITE_P(
     Routine, NonFinite,
     ::testing::Values(
         nonfinite_case{"receiving_x_nan", [](problem &p) { p.xc[4] = k_nan; },
-                       [](std::int64_t q, std::int64_t) { return q == 4 ? A_ALL : 0u; },
-                       [](std::int64_t q, std::int64_t) { return q == 4 ? DD : 0u; }, true},
+                       [](std::size_t q, std::size_t) { return q == 4 ? A_ALL : 0u; },
+                       [](std::size_t q, std::size_t) { return q == 4 ? DD : 0u; }, true},
         nonfinite_case{"receiving_z_overflows_distance", [](problem &p) { p.zc[1] = 1e200; },
-                       [](std::int64_t q, std::int64_t) { return q == 1 ? A_ALL : 0u; },
-                       [](std::int64_t q, std::int64_t) { return q == 1 ? DD : 0u; }, true},
+                       [](std::size_t q, std::size_t) { return q == 1 ? A_ALL : 0u; },
+                       [](std::size_t q, std::size_t) { return q == 1 ? DD : 0u; }, true},
         nonfinite_case{"panel_y_inf", [](problem &p) { p.yp[2] = k_inf; },
-                       [](std::int64_t, std::int64_t s) { return s == 2 ? A_ALL : 0u; }, none,
+                       [](std::size_t, std::size_t s) { return s == 2 ? A_ALL : 0u; }, none,
                        true},
         nonfinite_case{"doublet_panel_z_minus_inf", [](problem &p) { p.zd[5] = -k_inf; }, none,
-                       [](std::int64_t, std::int64_t t) { return t == 5 ? DD : 0u; }, true},
+                       [](std::size_t, std::size_t f) { return f == 5 ? DD : 0u; }, true},
         nonfinite_case{"normal_x_nan", [](problem &p) { p.nxp[3] = k_nan; },
-                       [](std::int64_t, std::int64_t s) { return s == 3 ? DBL_RE | DBL_IM : 0u; },
+                       [](std::size_t, std::size_t s) { return s == 3 ? DBL_RE | DBL_IM : 0u; },
                        none, true},
         nonfinite_case{"src_steady_inf", [](problem &p) { p.src_steady[13] = k_inf; },
-                       [](std::int64_t q, std::int64_t s) { return q * 12 + s == 13 ? A_ALL : 0u; },
+                       [](std::size_t q, std::size_t s) { return q * 12 + s == 13 ? A_ALL : 0u; },
                        none, false},
         nonfinite_case{"dbl_steady_nan", [](problem &p) { p.dbl_steady[7] = k_nan; },
-                       [](std::int64_t q, std::int64_t s) {
+                       [](std::size_t q, std::size_t s) {
                            return q * 12 + s == 7 ? DBL_RE | DBL_IM : 0u;
                        },
                        none, true},
         nonfinite_case{"dd_steady_minus_inf", [](problem &p) { p.dd_steady[10] = -k_inf; }, none,
-                       [](std::int64_t q, std::int64_t t) { return q * 6 + t == 10 ? DD : 0u; },
+                       [](std::size_t q, std::size_t f) { return q * 6 + f == 10 ? DD : 0u; },
                        false},
         nonfinite_case{"wavenumber_nan", [](problem &p) { p.flow[0] = k_nan; },
-                       [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
-                       [](std::int64_t, std::int64_t) { return unsigned{DD}; }, true},
+                       [](std::size_t, std::size_t) { return unsigned{A_ALL}; },
+                       [](std::size_t, std::size_t) { return unsigned{DD}; }, true},
         nonfinite_case{"mach_inf", [](problem &p) { p.flow[1] = k_inf; },
-                       [](std::int64_t, std::int64_t) { return unsigned{A_ALL}; },
-                       [](std::int64_t, std::int64_t) { return unsigned{DD}; }, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+                       [](std::size_t, std::size_t) { return unsigned{A_ALL}; },
+                       [](std::size_t, std::size_t) { return unsigned{DD}; }, true}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 } // namespace

@@ -113,12 +113,8 @@ void expect_targets_agree(const std::vector<double> &xs)
             if (!sdpminf::target_supported(id))
                 continue;
             outputs o(p.na(), 0);
-            const sdpminf::call_args a{p.xc.data(), p.yc.data(), p.zc.data(), p.xp.data(),
-                                       p.yp.data(), p.zp.data(), p.nxp.data(), nullptr, nullptr,
-                                       nullptr, p.src_steady.data(), p.dbl_steady.data(), nullptr,
-                                       K, 0.0, 1, 1, p.na(), 0, o.src_re.data(), o.src_im.data(),
-                                       o.dbl_re.data(), o.dbl_im.data(), nullptr, nullptr,
-                                       std::numeric_limits<std::int64_t>::max()};
+            p.flow[0] = K, p.flow[1] = 0.0;
+            const sdpminf::call_args a = make_args(p, o, no_streaming);
             sdpminf::run_target(id, a);
             int bad = 0;
             for (std::size_t s = 0; s < group.size() && bad < 5; ++s) {
@@ -134,7 +130,9 @@ void expect_targets_agree(const std::vector<double> &xs)
     }
 }
 
-TEST(SinCos, SpecialValues)
+
+// zero, infinities and NaN are exact or NaN, whatever the rounding of others.
+TEST(SinCos, ZeroInfinityAndNaN)
 {
     const double inf = std::numeric_limits<double>::infinity();
     for (double x : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
@@ -148,6 +146,11 @@ TEST(SinCos, SpecialValues)
         EXPECT_EQ(c, 1.0);
         EXPECT_EQ(bits_of(s), bits_of(z)) << "sin keeps the sign of zero";
     }
+}
+
+std::vector<double> special_values()
+{
+    const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> xs;
     const double lim = sdpminf::sincos_detail::fast_limit;
     for (double v : {4.9e-324, 2.2250738585072014e-308, 2.2250738585072009e-308, 1e-300, 1e-20,
@@ -158,42 +161,48 @@ TEST(SinCos, SpecialValues)
                      std::numeric_limits<double>::max()})
         for (double sgn : {1.0, -1.0})
             xs.push_back(sgn * v);
-    expect_within_1ulp("special values", xs);
-    expect_targets_agree(xs);
+    return xs;
 }
 
-TEST(SinCos, DenseSweepOverFourPeriods)
+std::vector<double> dense_sweep()
 {
     std::vector<double> xs;
     const double span = 8 * 3.141592653589793;
     const int n = 200000;
     for (int i = 0; i <= n; ++i)
         xs.push_back(-span / 2 + span * i / n);
-    expect_within_1ulp("dense sweep [-4pi, 4pi]", xs);
-    expect_targets_agree(std::vector<double>(xs.begin(), xs.begin() + 20000));
+    return xs;
 }
 
-TEST(SinCos, RandomArgumentsAcrossAllExponents)
+std::vector<double> random_bits(std::mt19937_64 &rng)
 {
-    std::mt19937_64 rng(31337);
     std::vector<double> xs;
     while (xs.size() < 200000) {
         const double x = from_bits(rng());
         if (std::isfinite(x))
             xs.push_back(x);
     }
-    expect_within_1ulp("random bits, all exponents", xs);
-    // The phases real problems have.
+    return xs;
+}
+
+std::vector<double> random_bits() {
+    std::mt19937_64 rng(31337);
+    return random_bits(rng);
+}
+
+// The phases real problems have; drawn after random_bits() from its generator.
+std::vector<double> random_moderate()
+{
+    std::mt19937_64 rng(31337);
+    random_bits(rng);
     std::vector<double> ys;
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (int i = 0; i < 100000; ++i)
         ys.push_back(u(rng) * std::ldexp(1.0, static_cast<int>(rng() % 24)));
-    expect_within_1ulp("random, |x| < 2^23", ys);
-    expect_targets_agree(std::vector<double>(xs.begin(), xs.begin() + 20000));
-    expect_targets_agree(std::vector<double>(ys.begin(), ys.begin() + 20000));
+    return ys;
 }
 
-TEST(SinCos, HugeArguments)
+std::vector<double> huge()
 {
     std::mt19937_64 rng(99);
     std::vector<double> xs;
@@ -201,15 +210,14 @@ TEST(SinCos, HugeArguments)
         const int e = 20 + static_cast<int>(rng() % 1004);
         xs.push_back(std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, e));
     }
-    expect_within_1ulp("huge, 2^20 .. 2^1024", xs);
-    expect_targets_agree(xs);
+    return xs;
 }
 
 // The doubles nearest to k*pi/2 and their neighbours: for every k up to 2^16,
 // and for k spread over every exponent up to the largest double. Includes the
 // classic worst case 6381956970095103 * 2^797, which is 2^-61 from a multiple
 // of pi/2.
-TEST(SinCos, NearMultiplesOfHalfPi)
+std::vector<double> near_multiples_of_half_pi()
 {
     mpfr_t pio2, y;
     mpfr_init2(pio2, 2400);
@@ -241,10 +249,45 @@ TEST(SinCos, NearMultiplesOfHalfPi)
     std::vector<double> both;
     for (double x : xs)
         both.push_back(x), both.push_back(-x);
-    expect_within_1ulp("near multiples of pi/2", both);
-    expect_targets_agree(std::vector<double>(both.begin(), both.begin() + 20000));
-    expect_targets_agree(std::vector<double>(both.end() - 20000, both.end()));
+    return both;
 }
+
+// A set of arguments: every one within 1 ulp, and every compiled target
+// reproducing the scalar bits on all of them, or on the first and last
+// 20,000 of a set larger than 50,000.
+struct argument_set {
+    const char *name, *description;
+    std::vector<double> (*make)();
+};
+
+void PrintTo(const argument_set &a, std::ostream *os) { *os << a.name; }
+
+const argument_set k_argument_sets[] = {
+    {"SpecialValues", "special values", special_values},
+    {"DenseSweepOverFourPeriods", "dense sweep [-4pi, 4pi]", dense_sweep},
+    {"RandomBitsAllExponents", "random bits, all exponents", random_bits},
+    {"RandomModerate", "random, |x| < 2^23", random_moderate},
+    {"HugeArguments", "huge, 2^20 .. 2^1024", huge},
+    {"NearMultiplesOfHalfPi", "near multiples of pi/2", near_multiples_of_half_pi},
+};
+
+class Arguments : public ::testing::TestWithParam<argument_set> {};
+
+TEST_P(Arguments, WithinOneUlpAndEveryTargetAgrees)
+{
+    const std::vector<double> xs = GetParam().make();
+    expect_within_1ulp(GetParam().description, xs);
+    constexpr std::size_t all_up_to = 50000, ends = 20000;
+    if (xs.size() <= all_up_to) {
+        expect_targets_agree(xs);
+    } else {
+        expect_targets_agree(std::vector<double>(xs.begin(), xs.begin() + ends));
+        expect_targets_agree(std::vector<double>(xs.end() - ends, xs.end()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SinCos, Arguments, ::testing::ValuesIn(k_argument_sets),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // The largest errors known, each at both signs of its argument: two from an
 // outside hard-case search, and the worst of cos and of sin in 134 billion

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <limits>
 #include <string>
 
@@ -58,44 +61,24 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
     const bool alike = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
     const auto o = [&] { return alike ? common : off(rng); };
     placed out[] = {{na, o()}, {na, o()}, {na, o()}, {na, o()}, {nb, o()}, {nb, o()}};
-    const sdpminf::call_args a{in[0].data(),  in[1].data(),  in[2].data(),  in[3].data(),
-                               in[4].data(),  in[5].data(),  in[6].data(),  in[7].data(),
-                               in[8].data(),  in[9].data(),  in[10].data(), in[11].data(),
-                               in[12].data(), p.flow[0],     p.flow[1],     p.mc,
-                               p.nc,          p.na(),        p.nb(),        out[0].data(),
-                               out[1].data(), out[2].data(), out[3].data(), out[4].data(),
-                               out[5].data(), stream ? 0 : std::numeric_limits<std::int64_t>::max()};
+    const double *in_ptrs[13];
+    for (int k = 0; k < 13; ++k)
+        in_ptrs[k] = in[k].data();
+    double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
+                                 out[3].data(), out[4].data(), out[5].data()};
+    const sdpminf::call_args a =
+        make_args(in_ptrs, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(), out_ptrs,
+                  stream ? 0 : no_streaming);
     sdpminf::run_target(t, a);
     for (const placed &x : in)
         EXPECT_TRUE(x.guards_intact());
     for (const placed &x : out)
         EXPECT_TRUE(x.guards_intact()) << "an output was written outside its matrix";
     outputs r(p.nq() * p.na(), p.nq() * p.nb());
-    std::vector<double> *dst[] = {&r.src_re, &r.src_im, &r.dbl_re, &r.dbl_im, &r.dd_re, &r.dd_im};
     for (int k = 0; k < 6; ++k)
-        std::copy_n(out[k].contents().begin(), out[k].n, dst[k]->begin());
+        std::copy_n(out[k].contents().begin(), out[k].n, (r.*k_output_fields[k].member).begin());
     return r;
 }
-
-void expect_same_bits(const outputs &got, const outputs &want, const std::string &what)
-{
-    const std::vector<double> *g[] = {&got.src_re, &got.src_im, &got.dbl_re, &got.dbl_im, &got.dd_re, &got.dd_im};
-    const std::vector<double> *w[] = {&want.src_re, &want.src_im, &want.dbl_re, &want.dbl_im, &want.dd_re, &want.dd_im};
-    const char *names[] = {"src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im"};
-    for (int k = 0; k < 6; ++k) {
-        const std::int64_t i = first_bit_difference(*g[k], *w[k]);
-        EXPECT_EQ(i, -1) << what << ": " << names[k] << " differs at element " << i;
-    }
-}
-
-class Targets : public ::testing::TestWithParam<target_id> {
-  protected:
-    void SetUp() override
-    {
-        if (!sdpminf::target_supported(GetParam()))
-            GTEST_SKIP() << "this CPU cannot run " << sdpminf::target_name(GetParam());
-    }
-};
 
 // Random problems: odd sizes so rows end in partial blocks, some receiving
 // points far enough away that their phases take the exact reduction, the odd
@@ -103,10 +86,10 @@ class Targets : public ::testing::TestWithParam<target_id> {
 problem mixed_problem(std::mt19937_64 &rng)
 {
     std::uniform_int_distribution<int> size(1, 13);
-    problem p;
-    p.mc = size(rng), p.nc = size(rng), p.mp = size(rng), p.np = size(rng), p.md = size(rng), p.nd = size(rng);
-    p.resize();
-    p.fill_random(rng);
+    int n[6];
+    for (int &x : n)
+        x = size(rng);
+    problem p = random_problem(rng, n[0], n[1], n[2], n[3], n[4], n[5], 0.0, 0.0);
     std::uniform_real_distribution<double> k(-8.0, 8.0), m(-0.2, 1.2), u(0.0, 1.0);
     p.flow[0] = k(rng), p.flow[1] = m(rng);
     for (std::size_t q = 0; q < p.xc.size(); ++q)
@@ -121,62 +104,120 @@ problem mixed_problem(std::mt19937_64 &rng)
     return p;
 }
 
+// Rows long enough for many full blocks; run at many head alignments.
+problem long_rows_problem(std::mt19937_64 &rng)
+{
+    return random_problem(rng, 3, 2, 7, 29, 5, 23, 3.25, 0.7);
+}
+
+// How the problems of one test are made: `problems` of them from `make`,
+// each run `runs` times at fresh alignments, streaming every other run.
+struct problem_kind {
+    const char *name;
+    problem (*make)(std::mt19937_64 &);
+    int problems, runs;
+    bool seed_per_target; // else one seed for every target
+    std::uint64_t seed;
+};
+
+void PrintTo(const problem_kind &k, std::ostream *os) { *os << k.name; }
+
+const problem_kind k_problem_kinds[] = {
+    {"Mixed", mixed_problem, 40, 2, true, 1000},
+    {"LongRows", long_rows_problem, 1, 8, false, 77},
+};
+
+class Targets : public ::testing::TestWithParam<std::tuple<target_id, problem_kind>> {
+  protected:
+    void SetUp() override
+    {
+        if (!sdpminf::target_supported(std::get<0>(GetParam())))
+            GTEST_SKIP() << "this CPU cannot run " << sdpminf::target_name(std::get<0>(GetParam()));
+    }
+};
+
 TEST_P(Targets, MatchScalarFormulasBitForBit)
 {
-    std::mt19937_64 rng(1000 + GetParam());
-    for (int c = 0; c < 40; ++c) {
-        const problem p = mixed_problem(rng);
+    const auto &[target, kind] = GetParam();
+    std::mt19937_64 rng(kind.seed + (kind.seed_per_target ? static_cast<std::uint64_t>(target) : 0));
+    for (int c = 0; c < kind.problems; ++c) {
+        const problem p = kind.make(rng);
         const outputs want = p.reference();
-        for (bool stream : {false, true})
-            expect_same_bits(run_on(p, GetParam(), rng, stream), want,
-                             "case " + std::to_string(c) + (stream ? " streaming" : ""));
+        for (int r = 0; r < kind.runs; ++r)
+            EXPECT_SAME_BITS(run_on(p, target, rng, r % 2 == 1), want)
+                << "problem " << c << ", run " << r << (r % 2 == 1 ? " (streaming)" : "");
     }
 }
 
-// Rows long enough for many full blocks, at every head alignment.
-TEST_P(Targets, LongRowsMatchScalarFormulasBitForBit)
+std::vector<target_id> all_targets()
 {
-    std::mt19937_64 rng(77);
-    problem p;
-    p.mc = 3, p.nc = 2, p.mp = 7, p.np = 29, p.md = 5, p.nd = 23;
-    p.resize();
-    p.fill_random(rng);
-    p.flow[0] = 3.25, p.flow[1] = 0.7;
-    const outputs want = p.reference();
-    for (int r = 0; r < 8; ++r)
-        expect_same_bits(run_on(p, GetParam(), rng, r % 2 == 1), want, "run " + std::to_string(r));
+    std::vector<target_id> v;
+    for (int t = 0; t < sdpminf::target_count; ++t)
+        v.push_back(static_cast<target_id>(t));
+    return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Targets,
-                         ::testing::Values(sdpminf::target_scalar, sdpminf::target_sse2,
-                                           sdpminf::target_avx2, sdpminf::target_avx512,
-                                           sdpminf::target_neon),
-                         [](const auto &info) { return std::string(sdpminf::target_name(info.param)); });
+                         ::testing::Combine(::testing::ValuesIn(all_targets()),
+                                            ::testing::ValuesIn(k_problem_kinds)),
+                         [](const auto &test) {
+                             return std::string(sdpminf::target_name(std::get<0>(test.param))) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
 
-TEST(Dispatch, ChoosesOneSupportedTarget)
+// The dispatch against checks of its own: the compiler runtime's
+// (__builtin_cpu_supports, which, like the dispatch, counts a feature only
+// when the OS saves its registers: libgcc and compiler-rt read XCR0 too) and,
+// on Linux, the kernel's flags in /proc/cpuinfo (it lists only features whose
+// state it saves). The best of them must be chosen, and every target must be
+// supported exactly when they say so.
+TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
 {
     const target_id t = sdpminf::active_target();
-    EXPECT_TRUE(sdpminf::target_supported(t));
-    EXPECT_EQ(sdpminf::active_target(), t);
+    EXPECT_EQ(sdpminf::active_target(), t) << "the choice is made once";
 #if defined(__x86_64__)
-    EXPECT_GE(t, sdpminf::target_sse2);
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+    const target_id want = avx512 ? sdpminf::target_avx512 : avx2 ? sdpminf::target_avx2 : sdpminf::target_sse2;
+    EXPECT_EQ(sdpminf::target_name(t), std::string(sdpminf::target_name(want)));
+    EXPECT_TRUE(sdpminf::target_supported(sdpminf::target_scalar));
+    EXPECT_TRUE(sdpminf::target_supported(sdpminf::target_sse2));
+    EXPECT_EQ(sdpminf::target_supported(sdpminf::target_avx2), avx2);
+    EXPECT_EQ(sdpminf::target_supported(sdpminf::target_avx512), avx512);
+    EXPECT_FALSE(sdpminf::target_supported(sdpminf::target_neon));
+#if defined(__linux__)
+    if (std::FILE *f = std::fopen("/proc/cpuinfo", "r")) {
+        std::string flags;
+        char line[8192];
+        while (flags.empty() && std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "flags", 5) == 0)
+                flags.assign(line).push_back(' ');
+        std::fclose(f);
+        // Each flag stands between spaces (the line's end made one above).
+        for (char &ch : flags)
+            if (ch == '\n' || ch == '\t')
+                ch = ' ';
+        const auto has = [&](const char *name) {
+            std::string word(" ");
+            word.append(name).push_back(' ');
+            return flags.find(word) != std::string::npos;
+        };
+        if (!flags.empty()) {
+            EXPECT_EQ(has("avx2"), avx2) << "/proc/cpuinfo and the compiler runtime disagree";
+            EXPECT_EQ(has("avx512f") && has("avx2"), avx512)
+                << "/proc/cpuinfo and the compiler runtime disagree";
+        }
+    }
+#endif
 #elif defined(__aarch64__)
     EXPECT_EQ(t, sdpminf::target_neon);
+    EXPECT_TRUE(sdpminf::target_supported(sdpminf::target_scalar));
+    for (target_id x : {sdpminf::target_sse2, sdpminf::target_avx2, sdpminf::target_avx512})
+        EXPECT_FALSE(sdpminf::target_supported(x)) << sdpminf::target_name(x);
+#else
+    EXPECT_EQ(t, sdpminf::target_scalar);
 #endif
-}
-
-// The choice is the first supported target of the priority list.
-TEST(Dispatch, ChoosesTheBestSupportedTarget)
-{
-    const target_id best_first[] = {sdpminf::target_avx512, sdpminf::target_avx2,
-                                    sdpminf::target_neon, sdpminf::target_sse2,
-                                    sdpminf::target_scalar};
-    for (target_id t : best_first)
-        if (sdpminf::target_supported(t)) {
-            EXPECT_EQ(sdpminf::active_target(), t) << sdpminf::target_name(t) << " is supported";
-            return;
-        }
-    FAIL() << "no target is supported";
 }
 
 } // namespace

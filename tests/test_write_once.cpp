@@ -106,11 +106,8 @@ struct row_case {
 
     row_case(int n, std::size_t shift_) : shift(shift_)
     {
-        p.mc = 1, p.nc = 2, p.mp = 1, p.np = n, p.md = 1, p.nd = n;
-        p.flow[0] = 0.5, p.flow[1] = 0.3;
-        p.resize();
         std::mt19937_64 rng(static_cast<std::uint64_t>(n));
-        p.fill_random(rng);
+        p = random_problem(rng, 1, 2, 1, n, 1, n, 0.5, 0.3);
         for (int k = 0; k < 6; ++k)
             bufs.emplace_back(static_cast<std::size_t>(2 * n) + 1 + shift, 0.0);
     }
@@ -119,14 +116,8 @@ struct row_case {
 
     void call(const std::function<void(const sdpminf::call_args &)> &run)
     {
-        const sdpminf::call_args a{p.xc.data(),  p.yc.data(),  p.zc.data(),  p.xp.data(),
-                                   p.yp.data(),  p.zp.data(),  p.nxp.data(), p.xd.data(),
-                                   p.yd.data(),  p.zd.data(),  p.src_steady.data(),
-                                   p.dbl_steady.data(), p.dd_steady.data(), p.flow[0],
-                                   p.flow[1],    p.mc,         p.nc,         p.na(),
-                                   p.nb(),       out(0),       out(1),       out(2),
-                                   out(3),       out(4),       out(5),
-                                   sdpminf::default_stream_min_bytes};
+        double *const out_ptrs[6] = {out(0), out(1), out(2), out(3), out(4), out(5)};
+        const sdpminf::call_args a = make_args(p, out_ptrs);
         run(a);
     }
 };
@@ -135,7 +126,6 @@ struct row_case {
 void expect_each_written_once(const std::string &what,
                               const std::function<void(const sdpminf::call_args &)> &run)
 {
-    static const char *const names[] = {"src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im"};
     for (int n = 1; n <= 19; ++n) {
         row_case c(n, static_cast<std::size_t>(n % 8));
         std::vector<std::pair<int, std::size_t>> elems; // (matrix, element)
@@ -152,7 +142,7 @@ void expect_each_written_once(const std::string &what,
                 const auto [k, e] = elems[i];
                 const long long want = e + 1 < c.len(k) ? 1 : 0; // the last one is past the end
                 EXPECT_EQ(counts[i - first], want)
-                    << what << ", rows of " << n << ": " << names[k] << "[" << e << "]"
+                    << what << ", rows of " << n << ": " << k_output_fields[k].name << "[" << e << "]"
                     << (want == 0 ? " (after the matrix)" : "");
             }
         }

@@ -5,13 +5,13 @@
 # environment of the host. The installed prefix has the .def file beside the
 # DLL, naming exactly the DLL's exports, and an import library can be made
 # from it (dlltool, as MSVC's lib /def: would).
-#   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DDLLTOOL=... -DWINE=... -DREFERENCE=...
+#   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DDLLTOOL=... -DWINE=... -DREFERENCE=... -DWERROR=ON|OFF
 #         -P windows_dll.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(MAKE_DIRECTORY "${WORK}")
 run(${CMAKE_COMMAND} -S "${SRC}" -B "${WORK}" -G Ninja
-    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DSDPMINF_WERROR=${WERROR})
 run(${CMAKE_COMMAND} --build "${WORK}")
 set(dll "${WORK}/sdpminf_unsteadyso.dll")
 

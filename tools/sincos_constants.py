@@ -1,11 +1,17 @@
 #!/usr/bin/python3
-"""Prints the constants of src/sincos.h, computed from pi with exact integers.
+"""Prints the constants of src/sincos.h, computed from pi with exact integers,
+as the header's definitions; with --check src/sincos.h, checks the header
+against them (see header_blocks.py).
 
 pi comes from Machin's formula, pi = 16 atan(1/5) - 4 atan(1/239), in
 fixed point with guard bits; every constant below is then a rounding of an
 exact rational, so the output does not depend on any floating-point library.
 The accuracy test checks the same constants against MPFR.
 """
+
+import sys
+
+from header_blocks import double_definition, main
 
 BITS = 1500  # fixed-point fraction bits of pi
 GUARD = 64
@@ -47,10 +53,15 @@ def round_bits(num, den_log2, sig):
 
 
 def hexfloat(m, e):
-    return float.hex(m * 2.0**e) if m else "0x0p+0"
+    """The shortest hex literal: no trailing zero digits."""
+    if not m:
+        return "0x0p+0"
+    mant, exp = float.hex(m * 2.0**e).split("p")
+    return mant.rstrip("0").rstrip(".") + "p" + exp
 
 
-def main():
+def blocks():
+    """The header's blocks: 2/pi; the parts of pi/2; the bits of 2/pi."""
     pio2 = PI  # pi/2 = PI / 2^(BITS+1)
     den = BITS + 1
     # Cody-Waite parts of pi/2, each truncated: pio2_1 to 33 bits (n*pio2_1 is
@@ -67,30 +78,33 @@ def main():
             e = e_shift - den
         parts.append((m, e))
         rest -= m << (e + den)
-    for i, (m, e) in enumerate(parts, 1):
-        print(f"pio2_{i} = {hexfloat(m, e)}")
+    halves = [double_definition(f"pio2_{i}", hexfloat(m, e)) for i, (m, e) in enumerate(parts, 1)]
     # pi/2 as a double-double.
     m, e = round_bits(pio2, den, 53)
     hi = m << (e + den)
     m2, e2 = round_bits(pio2 - hi if pio2 >= hi else hi - pio2, den, 53)
     sign = "" if pio2 >= hi else "-"
-    print(f"pio2_hi = {hexfloat(m, e)}")
-    print(f"pio2_lo = {sign}{hexfloat(m2, e2)}")
+    halves.append(double_definition("pio2_hi", hexfloat(m, e)))
+    halves.append(double_definition("pio2_lo", sign + hexfloat(m2, e2)))
     # 2/pi rounded to a double.
     two_over_pi_fixed = (1 << (2 * BITS + 1)) // PI  # 2/pi * 2^BITS
     m, e = round_bits(two_over_pi_fixed, BITS, 53)
-    print(f"two_over_pi = {hexfloat(m, e)}")
+    two_over_pi = double_definition("two_over_pi", hexfloat(m, e))
     # Bits of 2/pi for the exact reduction: a zero word, then the fraction
-    # bits of 2/pi from weight 2^-1 on, 64 to a word.
+    # bits of 2/pi from weight 2^-1 on, 64 to a word, four words to a line.
     words = 20
     frac = two_over_pi_fixed >> (BITS - 64 * (words - 1))  # 2/pi * 2^(64*(words-1))
-    table = [(frac >> (64 * (words - 2 - i))) & (2**64 - 1) for i in range(words - 1)]
-    print("two_over_pi_bits = {")
-    print("    0x0000000000000000ULL,")
-    for i in range(0, len(table), 3):
-        print("    " + " ".join(f"0x{w:016x}ULL," for w in table[i:i + 3]))
-    print("}")
+    table = [0] + [(frac >> (64 * (words - 2 - i))) & (2**64 - 1) for i in range(words - 1)]
+    lines = [f"inline constexpr std::uint64_t two_over_pi_bits[{words}] = {{"]
+    for i in range(0, words, 4):
+        lines.append("    " + " ".join(f"0x{w:016x}ULL," for w in table[i:i + 4]))
+    lines.append("};")
+    return [
+        [("two_over_pi", two_over_pi)],
+        [(d.split()[3], d) for d in halves],
+        [("two_over_pi_bits", "\n".join(lines))],
+    ]
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(blocks))

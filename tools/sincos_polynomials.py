@@ -5,9 +5,15 @@ sin r = r + r z P(z) and cos r = 1 - z/2 + z^2 Q(z), z = r^2, |r| <= pi/4
 (with a small margin). P and Q are fitted by the Remez exchange algorithm in
 decimal arithmetic at 80 digits, minimising the error each contributes
 relative to the result (weights z and z^2), then rounded to doubles; the
-error of the rounded polynomials is printed.
+error of the rounded polynomials goes to standard error. Prints the
+header's definitions of the coefficients; with --check src/sincos.h, checks
+the header against them (see header_blocks.py).
 """
+import math
+import sys
 from decimal import Decimal as D, getcontext
+
+from header_blocks import double_definition, main
 
 getcontext().prec = 80
 
@@ -62,7 +68,6 @@ def horner(c, z):
 
 def remez(g, w, n, iters=30):
     """Degree n-1 polynomial minimising max |w(z) (g(z) - p(z))| on [0, ZMAX]."""
-    import math
     pts = [ZMAX * (1 - D(math.cos(math.pi * (i + 0.5) / (n + 1)))) / 2 for i in range(n + 1)]
     grid = [ZMAX * i / 4000 for i in range(1, 4001)]
     for _ in range(iters):
@@ -90,16 +95,24 @@ def max_err(c, g, w):
     return max(abs(w(z) * (g(z) - horner(c, z))) for z in (ZMAX * i / 20000 for i in range(20001)))
 
 
-def main():
-    import math
+def hex13(x):
+    """x as a hex literal with all 13 fraction digits, as the header writes them."""
+    return float(x).hex()
+
+
+def blocks():
+    """One block: S1..S6, then C1..C6."""
+    block = []
     for name, g, w, n in (("S", P, lambda z: z, 6), ("C", Q, lambda z: z * z, 6)):
         c = remez(g, w, n)
         cd = [D(float(x)) for x in c]  # rounded to doubles
         e = max_err(cd, g, w)
-        print(f"# {name}: {n} coefficients, max weighted error 2^{math.log2(float(e)):.1f}")
-        for i, x in enumerate(cd, 1):
-            print(f"{name}{i} = {float(x).hex()}")
+        print(f"{name}: {n} coefficients, max weighted error 2^{math.log2(float(e)):.1f}",
+              file=sys.stderr)
+        block += [(f"{name}{i}", double_definition(f"{name}{i}", hex13(x)))
+                  for i, x in enumerate(cd, 1)]
+    return [block]
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(blocks))

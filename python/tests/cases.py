@@ -4,8 +4,6 @@ import numpy as np
 
 import sdpminf
 
-CANONICAL_NAN = np.array([0x7FF8000000000000], dtype=np.uint64).view(np.float64)[0]
-
 
 def make_case(rng, mc=3, nc=5, mp=4, np_=7, md=2, nd=9, K=1.7, M=0.45):
     g = lambda m, n: rng.uniform(-3, 3, (m, n))  # noqa: E731

@@ -1,3 +1,4 @@
+import ctypes
 import os
 import subprocess
 import sys
@@ -8,41 +9,23 @@ import pytest
 
 import sdpminf
 
-from cases import CANONICAL_NAN, call, make_case, same_bits
+from cases import call, make_case, same_bits
 
 
-def library_cos_sin(case):
-    """The library's own cos and sin of every pair's phase, from unit-coefficient calls."""
-    a, b = dict(case), dict(case)
-    a["src_steady"] = np.ones_like(case["src_steady"])
-    a["dbl_steady"] = np.zeros_like(case["dbl_steady"])
-    b.update(xp=case["xd"], yp=case["yd"], zp=case["zd"], nxp=np.zeros_like(case["xd"]),
-             src_steady=np.ones_like(case["dd_steady"]), dbl_steady=np.zeros_like(case["dd_steady"]))
-    ra, rb = call(a), call(b)
-    return ra.src_re, ra.src_im, rb.src_re, rb.src_im
-
-
-def formulas(case):
-    """The formulas in numpy with the library's cos and sin."""
-    K, M = case["K"], case["M"]
-    ca, sa, cb, sb = library_cos_sin(case)
-
-    def dist(x, y, z):
-        dx = case["xc"][:, :, None, None] - x[None, None]
-        dy = case["yc"][:, :, None, None] - y[None, None]
-        dz = case["zc"][:, :, None, None] - z[None, None]
-        return np.sqrt((dx * dx + dy * dy) + dz * dz)
-
-    canon = lambda v: np.where(np.isnan(v), CANONICAL_NAN, v)  # noqa: E731
-    R = dist(case["xp"], case["yp"], case["zp"])
-    X, Y = ca - (sa * K) * R, (ca * K) * R + sa
-    F = case["nxp"][None, None] * (K * M)
-    src, dbl = case["src_steady"], case["dbl_steady"]
-    Rd = dist(case["xd"], case["yd"], case["zd"])
-    Xd, Yd = cb - (sb * K) * Rd, (cb * K) * Rd + sb
-    return [canon(v) for v in (src * ca, src * sa, src * (sa * F) + dbl * X,
-                               src * ((-ca) * F) + dbl * Y,
-                               case["dd_steady"] * Xd, case["dd_steady"] * Yd)]
+def direct_call(case):
+    """The library itself, through ctypes, on the same arrays in the documented
+    layout, with none of the package's code: the package must give its bits."""
+    fn = ctypes.CDLL(sdpminf.load()._name).sdpminf_unsteady_subsonic
+    fn.restype = None
+    arrays = [np.ascontiguousarray(case[k]) for k in (
+        "xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
+        "src_steady", "dbl_steady", "dd_steady")]
+    flow = np.array([case["K"], case["M"]])
+    outs = [np.empty_like(arrays[10 if k < 4 else 12]) for k in range(6)]
+    counts = [*arrays[0].shape, *arrays[3].shape, *arrays[7].shape]
+    ptr = lambda a: ctypes.c_void_p(a.ctypes.data)  # noqa: E731
+    fn(*map(ptr, arrays), ptr(flow), *map(ctypes.c_int, counts), *map(ptr, outs))
+    return outs
 
 
 @pytest.mark.parametrize("sizes", [
@@ -51,24 +34,53 @@ def formulas(case):
     dict(mc=2, nc=3, mp=0, np_=5, md=3, nd=3),   # no source-and-doublet panels
     dict(mc=4, nc=1, mp=3, np_=3, md=2, nd=0),   # no doublet-only panels
 ])
-def test_results_match_formulas_bit_for_bit(sizes):
+def test_results_are_the_librarys_bits(sizes):
     case = make_case(np.random.default_rng(1), **sizes)
     r = call(case)
-    for got, want, name in zip(r.arrays(), formulas(case), sdpminf.Result.names):
+    for got, want, name in zip(r.arrays(), direct_call(case), sdpminf.Result.names):
         assert same_bits(got, want), name
     np.testing.assert_array_equal(r.src, r.src_re + 1j * r.src_im)
     np.testing.assert_array_equal(r.dd, r.dd_re + 1j * r.dd_im)
 
 
+def _one_pair(xc, nxp, src, dbl, dd, K, M, **kw):
+    """One receiving point at (xc, 0, 0) and one panel of each set at the origin."""
+    c = lambda v: np.full((1, 1), float(v))  # noqa: E731
+    m = lambda v: np.full((1, 1, 1, 1), float(v))  # noqa: E731
+    z = c(0)
+    return sdpminf.unsteady_subsonic(c(xc), z, z, z, z, z, c(nxp), z, z, z,
+                                     m(src), m(dbl), m(dd), K=K, M=M, **kw)
+
+
 def test_results_against_closed_form():
-    # One pair along x: dx = R = 1, phi = -K*(1 - M).
-    one = np.ones((1, 1))
-    zero = np.zeros((1, 1))
-    r = sdpminf.unsteady_subsonic(one, zero, zero, zero, zero, zero, zero, zero, zero, zero,
-                                  np.full((1, 1, 1, 1), 2.0), np.zeros((1, 1, 1, 1)),
-                                  np.ones((1, 1, 1, 1)), K=1.0, M=0.5)
+    # One pair along x: dx = R = 1, phi = -K*(1 - M) = -0.5.
+    r = _one_pair(1.0, 0.0, 2.0, 0.0, 1.0, K=1.0, M=0.5)
     np.testing.assert_allclose(r.src[0, 0, 0, 0], 2 * np.exp(-0.5j), rtol=1e-15)
     np.testing.assert_allclose(r.dd[0, 0, 0, 0], (1 + 1j) * np.exp(-0.5j), rtol=1e-15)
+
+
+def test_worked_pair_to_the_bit():
+    # The C host's worked pair: the same bits through the package.
+    r = _one_pair(1.0, 0.6, 2.0, -1.0, 3.0, K=1.0, M=0.5)
+    want = [float.fromhex(h) for h in (
+        "0x1.c1528065b7d5p+0", "-0x1.eaee8744b05fp-1", "-0x1.a508a98188dd5p+0",
+        "-0x1.d9732366cdf21p-1", "0x1.048ba9830601bp+2", "0x1.31c8db250f784p+0")]
+    for got, w, name in zip(r.arrays(), want, sdpminf.Result.names):
+        assert same_bits(got.ravel(), np.array([w])), name
+
+
+def test_zero_wavenumber_and_coincident_points():
+    # K = 0 gives the steady matrices back.
+    case = make_case(np.random.default_rng(4), K=0.0, M=0.6)
+    r = call(case)
+    for got, want in ((r.src_re, "src_steady"), (r.dbl_re, "dbl_steady"), (r.dd_re, "dd_steady")):
+        np.testing.assert_array_equal(got, case[want])
+    for got in (r.src_im, r.dbl_im, r.dd_im):
+        np.testing.assert_array_equal(got, 0.0)
+    # A receiving point on the panels (R = 0): the steady real parts, and the
+    # doublet's extra term -src * nxp * K * M = -2 * 0.5 * 3 * 0.25 alone.
+    r = _one_pair(0.0, 0.5, 2.0, -1.0, 5.0, K=3.0, M=0.25)
+    assert (r.src_re, r.src_im, r.dbl_re, r.dbl_im, r.dd_re, r.dd_im) == (2.0, 0.0, -1.0, -0.75, 5.0, 0.0)
 
 
 def test_non_finite_values_pass_through():

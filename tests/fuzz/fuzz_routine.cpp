@@ -11,15 +11,12 @@
 // Built with clang's -fsanitize=fuzzer and linked with the library code
 // compiled by clang with coverage instrumentation (sdpminf_fuzz_core), so the
 // fuzzer is guided by the branches inside the kernel too.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "../problem.h"
 
@@ -62,38 +59,6 @@ struct reader {
     }
 };
 
-const std::size_t k_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-
-// A copy of v that ends at the last byte of a read-only page, followed by an
-// inaccessible page.
-class fenced {
-  public:
-    explicit fenced(const std::vector<double> &v)
-    {
-        // At least one page of body, so an empty array too points at a fence.
-        body_ = std::max<std::size_t>(1, (v.size() * sizeof(double) + k_page - 1) / k_page) * k_page;
-        size_ = body_ + k_page;
-        base_ = static_cast<char *>(
-            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (base_ == MAP_FAILED)
-            std::abort();
-        data_ = reinterpret_cast<double *>(base_ + body_) - v.size();
-        if (!v.empty())
-            std::memcpy(data_, v.data(), v.size() * sizeof(double));
-        mprotect(base_, body_, PROT_READ);
-        mprotect(base_ + body_, k_page, PROT_NONE);
-    }
-    fenced(const fenced &) = delete;
-    fenced &operator=(const fenced &) = delete;
-    ~fenced() { munmap(base_, size_); }
-    const double *data() const { return data_; }
-
-  private:
-    char *base_;
-    std::size_t size_, body_;
-    double *data_;
-};
-
 void check(bool ok, const char *what)
 {
     if (!ok) {
@@ -129,12 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The reference leaves the sentinel in the guards, so one comparison
     // checks the values and that no guard changed.
-    const outputs want = p.reference();
-    check(first_bit_difference(o.src_re, want.src_re) == -1, "src_re differs");
-    check(first_bit_difference(o.src_im, want.src_im) == -1, "src_im differs");
-    check(first_bit_difference(o.dbl_re, want.dbl_re) == -1, "dbl_re differs");
-    check(first_bit_difference(o.dbl_im, want.dbl_im) == -1, "dbl_im differs");
-    check(first_bit_difference(o.dd_re, want.dd_re) == -1, "dd_re differs");
-    check(first_bit_difference(o.dd_im, want.dd_im) == -1, "dd_im differs");
+    const std::string differences = bit_differences(o, p.reference());
+    check(differences.empty(), differences.c_str());
     return 0;
 }
