@@ -14,7 +14,7 @@
 #include "problem.h"
 
 using namespace sdpminf_test;
-using sdpminf::target_id;
+using target_id = const sdpminf::target_info *;
 
 namespace {
 
@@ -64,8 +64,8 @@ class PageBounds : public ::testing::TestWithParam<bounds_case> {};
 TEST_P(PageBounds, NoAccessPastAnyArray)
 {
     const bounds_case c = GetParam();
-    if (!sdpminf::target_supported(c.target))
-        GTEST_SKIP() << "this CPU cannot run " << sdpminf::target_name(c.target);
+    if (!c.target->supported())
+        GTEST_SKIP() << "this CPU cannot run " << c.target->name;
     std::mt19937_64 rng(4242);
     std::uniform_int_distribution<int> size(1, 11);
     for (int k = 0; k < 12; ++k) {
@@ -83,15 +83,17 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
         const fenced out[] = {{na, c.at_end}, {na, c.at_end}, {na, c.at_end},
                               {na, c.at_end}, {nb, c.at_end}, {nb, c.at_end}};
         const fenced flow(std::vector<double>{p.flow[0], p.flow[1]}, c.at_end);
-        const sdpminf::call_args a{in[0].data(),  in[1].data(),  in[2].data(),  in[3].data(),
-                                   in[4].data(),  in[5].data(),  in[6].data(),  in[7].data(),
-                                   in[8].data(),  in[9].data(),  in[10].data(), in[11].data(),
-                                   in[12].data(), flow.data()[0], flow.data()[1], p.mc,
-                                   p.nc,          p.na(),        p.nb(),        out[0].data(),
-                                   out[1].data(), out[2].data(), out[3].data(), out[4].data(),
-                                   out[5].data(),
-                                   c.stream ? 0 : std::numeric_limits<std::int64_t>::max()};
-        sdpminf::run_target(c.target, a);
+        const sdpminf::call_args a{
+            .points = {.xc = in[0].data(), .yc = in[1].data(), .zc = in[2].data(), .mc = p.mc, .nc = p.nc},
+            .source_doublet = {.xp = in[3].data(), .yp = in[4].data(), .zp = in[5].data(), .nxp = in[6].data(),
+                               .src_steady = in[10].data(), .dbl_steady = in[11].data(), .panels = p.na(),
+                               .src_re = out[0].data(), .src_im = out[1].data(), .dbl_re = out[2].data(), .dbl_im = out[3].data()},
+            .doublet_only = {.xd = in[7].data(), .yd = in[8].data(), .zd = in[9].data(), .dd_steady = in[12].data(), .panels = p.nb(),
+                             .dd_re = out[4].data(), .dd_im = out[5].data()},
+            .flow = {.K = flow.data()[0], .M = flow.data()[1]},
+            .stores = {.stream_min_bytes = c.stream ? 0 : std::numeric_limits<std::int64_t>::max()},
+        };
+        c.target->run(a);
         const outputs want = p.reference();
         const std::vector<double> got[] = {out[0].contents(), out[1].contents(), out[2].contents(),
                                            out[3].contents(), out[4].contents(), out[5].contents()};
@@ -107,15 +109,15 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
 std::vector<bounds_case> all_cases()
 {
     std::vector<bounds_case> v;
-    for (target_id t : {sdpminf::target_scalar, sdpminf::target_sse2, sdpminf::target_avx2, sdpminf::target_avx512})
+    for (const sdpminf::target_info &t : sdpminf::targets())
         for (bool at_end : {true, false})
             for (bool stream : {false, true})
-                v.push_back({t, at_end, stream});
+                v.push_back({&t, at_end, stream});
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PageBounds, ::testing::ValuesIn(all_cases()), [](const auto &info) {
-    return std::string(sdpminf::target_name(info.param.target)) + (info.param.at_end ? "_end" : "_start") +
+    return std::string(info.param.target->name) + (info.param.at_end ? "_end" : "_start") +
            (info.param.stream ? "_stream" : "");
 });
 

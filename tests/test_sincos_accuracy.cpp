@@ -108,25 +108,30 @@ void expect_targets_agree(const std::vector<double> &xs)
         for (std::size_t s = 0; s < group.size(); ++s)
             p.xp[s] = -std::ldexp(std::fabs(group[s]), -k), p.src_steady[s] = 1.0;
         const double K = negative ? std::ldexp(1.0, k) : -std::ldexp(1.0, k);
-        for (int t = 0; t < sdpminf::target_count; ++t) {
-            const auto id = static_cast<sdpminf::target_id>(t);
-            if (!sdpminf::target_supported(id))
+        for (const sdpminf::target_info &t : sdpminf::targets()) {
+            if (!t.supported())
                 continue;
             outputs o(p.na(), 0);
-            const sdpminf::call_args a{p.xc.data(), p.yc.data(), p.zc.data(), p.xp.data(),
-                                       p.yp.data(), p.zp.data(), p.nxp.data(), nullptr, nullptr,
-                                       nullptr, p.src_steady.data(), p.dbl_steady.data(), nullptr,
-                                       K, 0.0, 1, 1, p.na(), 0, o.src_re.data(), o.src_im.data(),
-                                       o.dbl_re.data(), o.dbl_im.data(), nullptr, nullptr,
-                                       std::numeric_limits<std::int64_t>::max()};
-            sdpminf::run_target(id, a);
+            const sdpminf::call_args a{
+                .points = {.xc = p.xc.data(), .yc = p.yc.data(), .zc = p.zc.data(), .mc = 1, .nc = 1},
+                .source_doublet = {.xp = p.xp.data(), .yp = p.yp.data(), .zp = p.zp.data(),
+                                   .nxp = p.nxp.data(), .src_steady = p.src_steady.data(),
+                                   .dbl_steady = p.dbl_steady.data(), .panels = p.na(),
+                                   .src_re = o.src_re.data(), .src_im = o.src_im.data(),
+                                   .dbl_re = o.dbl_re.data(), .dbl_im = o.dbl_im.data()},
+                .doublet_only = {.xd = nullptr, .yd = nullptr, .zd = nullptr, .dd_steady = nullptr,
+                                 .panels = 0, .dd_re = nullptr, .dd_im = nullptr},
+                .flow = {.K = K, .M = 0.0},
+                .stores = {.stream_min_bytes = std::numeric_limits<std::int64_t>::max()},
+            };
+            t.run(a);
             int bad = 0;
             for (std::size_t s = 0; s < group.size() && bad < 5; ++s) {
                 double c, sn;
                 sdpminf::phase_sincos(group[s], c, sn);
                 if (bits_of(c) != bits_of(o.src_re[s]) || bits_of(sn) != bits_of(o.src_im[s])) {
                     ++bad;
-                    ADD_FAILURE() << sdpminf::target_name(id) << " differs at phi = " << std::hexfloat
+                    ADD_FAILURE() << t.name << " differs at phi = " << std::hexfloat
                                   << group[s];
                 }
             }

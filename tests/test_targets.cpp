@@ -12,7 +12,7 @@
 #include "problem.h"
 
 using namespace sdpminf_test;
-using sdpminf::target_id;
+using target_id = const sdpminf::target_info *;
 
 namespace {
 
@@ -58,14 +58,17 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
     const bool alike = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
     const auto o = [&] { return alike ? common : off(rng); };
     placed out[] = {{na, o()}, {na, o()}, {na, o()}, {na, o()}, {nb, o()}, {nb, o()}};
-    const sdpminf::call_args a{in[0].data(),  in[1].data(),  in[2].data(),  in[3].data(),
-                               in[4].data(),  in[5].data(),  in[6].data(),  in[7].data(),
-                               in[8].data(),  in[9].data(),  in[10].data(), in[11].data(),
-                               in[12].data(), p.flow[0],     p.flow[1],     p.mc,
-                               p.nc,          p.na(),        p.nb(),        out[0].data(),
-                               out[1].data(), out[2].data(), out[3].data(), out[4].data(),
-                               out[5].data(), stream ? 0 : std::numeric_limits<std::int64_t>::max()};
-    sdpminf::run_target(t, a);
+    const sdpminf::call_args a{
+        .points = {.xc = in[0].data(), .yc = in[1].data(), .zc = in[2].data(), .mc = p.mc, .nc = p.nc},
+        .source_doublet = {.xp = in[3].data(), .yp = in[4].data(), .zp = in[5].data(), .nxp = in[6].data(),
+                           .src_steady = in[10].data(), .dbl_steady = in[11].data(), .panels = p.na(),
+                           .src_re = out[0].data(), .src_im = out[1].data(), .dbl_re = out[2].data(), .dbl_im = out[3].data()},
+        .doublet_only = {.xd = in[7].data(), .yd = in[8].data(), .zd = in[9].data(), .dd_steady = in[12].data(), .panels = p.nb(),
+                         .dd_re = out[4].data(), .dd_im = out[5].data()},
+        .flow = {.K = p.flow[0], .M = p.flow[1]},
+        .stores = {.stream_min_bytes = stream ? 0 : std::numeric_limits<std::int64_t>::max()},
+    };
+    t->run(a);
     for (const placed &x : in)
         EXPECT_TRUE(x.guards_intact());
     for (const placed &x : out)
@@ -92,8 +95,8 @@ class Targets : public ::testing::TestWithParam<target_id> {
   protected:
     void SetUp() override
     {
-        if (!sdpminf::target_supported(GetParam()))
-            GTEST_SKIP() << "this CPU cannot run " << sdpminf::target_name(GetParam());
+        if (!GetParam()->supported())
+            GTEST_SKIP() << "this CPU cannot run " << GetParam()->name;
     }
 };
 
@@ -123,7 +126,7 @@ problem mixed_problem(std::mt19937_64 &rng)
 
 TEST_P(Targets, MatchScalarFormulasBitForBit)
 {
-    std::mt19937_64 rng(1000 + GetParam());
+    std::mt19937_64 rng(1000 + static_cast<std::uint64_t>(GetParam() - sdpminf::targets().data()));
     for (int c = 0; c < 40; ++c) {
         const problem p = mixed_problem(rng);
         const outputs want = p.reference();
@@ -147,33 +150,41 @@ TEST_P(Targets, LongRowsMatchScalarFormulasBitForBit)
         expect_same_bits(run_on(p, GetParam(), rng, r % 2 == 1), want, "run " + std::to_string(r));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Targets,
-                         ::testing::Values(sdpminf::target_scalar, sdpminf::target_sse2,
-                                           sdpminf::target_avx2, sdpminf::target_avx512,
-                                           sdpminf::target_neon),
-                         [](const auto &info) { return std::string(sdpminf::target_name(info.param)); });
+std::vector<target_id> all_targets()
+{
+    std::vector<target_id> v;
+    for (const sdpminf::target_info &t : sdpminf::targets())
+        v.push_back(&t);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Targets, ::testing::ValuesIn(all_targets()),
+                         [](const auto &info) { return std::string(info.param->name); });
 
 TEST(Dispatch, ChoosesOneSupportedTarget)
 {
-    const target_id t = sdpminf::active_target();
-    EXPECT_TRUE(sdpminf::target_supported(t));
-    EXPECT_EQ(sdpminf::active_target(), t);
+    const target_id t = &sdpminf::active_target();
+    EXPECT_TRUE(t->supported());
+    EXPECT_EQ(&sdpminf::active_target(), t);
 #if defined(__x86_64__)
-    EXPECT_GE(t, sdpminf::target_sse2);
+    EXPECT_NE(std::string(t->name), "scalar");
 #elif defined(__aarch64__)
-    EXPECT_EQ(t, sdpminf::target_neon);
+    EXPECT_EQ(std::string(t->name), "neon");
 #endif
 }
 
-// The choice is the first supported target of the priority list.
+// The choice is the first supported target of the table, which lists the
+// widest first and ends with one that runs anywhere.
 TEST(Dispatch, ChoosesTheBestSupportedTarget)
 {
-    const target_id best_first[] = {sdpminf::target_avx512, sdpminf::target_avx2,
-                                    sdpminf::target_neon, sdpminf::target_sse2,
-                                    sdpminf::target_scalar};
-    for (target_id t : best_first)
-        if (sdpminf::target_supported(t)) {
-            EXPECT_EQ(sdpminf::active_target(), t) << sdpminf::target_name(t) << " is supported";
+    const auto all = sdpminf::targets();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all.back().supported());
+    for (std::size_t k = 1; k < all.size(); ++k)
+        EXPECT_LE(all[k].lanes, all[k - 1].lanes) << all[k].name << " after " << all[k - 1].name;
+    for (const sdpminf::target_info &t : all)
+        if (t.supported()) {
+            EXPECT_EQ(&sdpminf::active_target(), &t) << t.name << " is supported";
             return;
         }
     FAIL() << "no target is supported";
