@@ -5,12 +5,11 @@
 //   Error: at most 1 ulp against the correctly rounded result for every
 //     finite x. The largest measured against MPFR (tests/test_sincos_accuracy.cpp,
 //     106 million arguments, 105 million of them with r = x - n*pi/2 near
-//     +-pi/4, where the errors peak) are 0.879 ulp for cos, at
-//     x = 0x1.8e9da2d63bc36p+23, and 0.884 ulp for sin, at
-//     x = 0x1.1ebb75d1ac01p+20; others near them are cos 0.859 ulp at
-//     -0x1.762cee3d2d862p+18 and sin 0.854 ulp at 0x1.af3a614e399aap+17. All
-//     come from the roundings in the tail r*z*P(z) of sin r at |r| near pi/4
-//     (cos x is +-sin r in odd quadrants).
+//     +-pi/4, where the errors peak) are 0.649 ulp for cos, at
+//     x = 0x1.7a122df70f123p+26, and 0.650 ulp for sin, at
+//     x = -0x1.ae2a2563765d4p+14. The worst cases are sin r at |r| near pi/4
+//     (cos x is +-sin r in odd quadrants), so r + S1*r^3 is kept as an exact
+//     pair and only the rest of the polynomial rounds at the tail's size.
 //     NaN and +-Inf give NaN.
 //     sin(-0) = -0. No errno, no floating-point library call.
 //   Reproducibility: only IEEE +, -, * and integer bit operations, in a fixed
@@ -142,8 +141,13 @@ SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V &c_out, V &s_out)
 
     // Both polynomials by Estrin's scheme: short dependency chains.
     const V z2 = z * z, z4 = z2 * z2;
-    const V ps = z * (((S1 + S2 * z) + (S3 + S4 * z) * z2) + (S5 + S6 * z) * z4);
-    const V sn = rh + (rh * ps + ((rh * zl) * S1 + (rl - (0.5 * z) * rl)));
+    // sin: rh + S1*rh^3 kept as an exact pair (|S1*z| < 1, so rh leads),
+    // the rest of the polynomial added to its tail.
+    const V v = rh * z;
+    const V qs = ((S2 + S3 * z) + (S4 + S5 * z) * z2) + S6 * z4;
+    V sh, sl;
+    fast_two_sum(rh, v * S1, sh, sl);
+    const V sn = sh + (sl + (v * (z * qs) + ((rh * zl) * S1 + (rl - (0.5 * z) * rl))));
 
     const V pc = z2 * (((C1 + C2 * z) + (C3 + C4 * z) * z2) + (C5 + C6 * z) * z4);
     const V hz = 0.5 * z;

@@ -258,11 +258,13 @@ struct hard_case {
     double x;
     bool is_sin;
 };
+// The first four were the worst before sin r kept rh + S1*rh^3 as an exact
+// pair (0.8589, 0.8544, 0.8788 and 0.8844 ulp then, about 0.14 now); the
+// last two are the worst the search below finds since (0.649 and 0.650 ulp).
 constexpr hard_case k_hard_cases[] = {
-    {-0x1.762cee3d2d862p+18, false}, // 0.8589 ulp
-    {0x1.af3a614e399aap+17, true},   // 0.8544 ulp
-    {0x1.8e9da2d63bc36p+23, false},  // 0.8788 ulp
-    {0x1.1ebb75d1ac01p+20, true},    // 0.8844 ulp
+    {-0x1.762cee3d2d862p+18, false}, {0x1.af3a614e399aap+17, true},
+    {0x1.8e9da2d63bc36p+23, false},  {0x1.1ebb75d1ac01p+20, true},
+    {0x1.7a122df70f123p+26, false},  {-0x1.ae2a2563765d4p+14, true},
 };
 
 TEST(SinCos, KnownHardCases)
@@ -326,7 +328,7 @@ TEST(SinCos, DenseSearchNearQuarterPi)
 {
     if constexpr (std::numeric_limits<long double>::digits < 64)
         GTEST_SKIP() << "long double is too narrow to screen with";
-    constexpr double k_screen = 0.75, k_band = 0.72, pi = 3.141592653589793;
+    constexpr double k_screen = 0.6, k_band = 0.72, pi = 3.141592653589793;
     constexpr int k_run = 4096;
     const char *deeper = std::getenv("SDPMINF_SINCOS_SEARCH");
     const char *seed = std::getenv("SDPMINF_SINCOS_SEED");
