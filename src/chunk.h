@@ -81,7 +81,7 @@ SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const 
         for (int k = 0; k < Set::n_mat; ++k)
             m[u][k] = load<V>(mat[k] + u * n);
     }
-    phase_sincos_block<Ops, NV>(phi, c, s);
+    phase_sincos_vectors<Ops, NV>(phi, c, s);
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u) {
         V pan[Set::n_pan], out[Set::n_out];

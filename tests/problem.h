@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "call_args.h"
 #include "sincos.h"
 #include "sdpminf_unsteadyso.h"
 
@@ -159,6 +160,28 @@ inline std::int64_t first_bit_difference(const std::vector<double> &a, const std
         if (bits_of(a[i]) != bits_of(b[i]))
             return static_cast<std::int64_t>(i);
     return -1;
+}
+
+// The internal arguments of one call, from its 13 input arrays in parameter
+// order, its flow, counts and 6 outputs. Streaming stores are used for
+// outputs of at least stream_min_bytes bytes: 0 streams always,
+// no_streaming never.
+inline constexpr std::int64_t no_streaming = INT64_MAX;
+
+inline sdpminf::call_args make_args(const double *const (&in)[13], double K, double M, int mc, int nc,
+                                    std::int64_t na, std::int64_t nb, double *const (&out)[6],
+                                    std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+{
+    return sdpminf::call_args{
+        .points = {.xc = in[0], .yc = in[1], .zc = in[2], .mc = mc, .nc = nc},
+        .source_doublet = {.xp = in[3], .yp = in[4], .zp = in[5], .nxp = in[6],
+                           .src_steady = in[10], .dbl_steady = in[11], .panels = na,
+                           .src_re = out[0], .src_im = out[1], .dbl_re = out[2], .dbl_im = out[3]},
+        .doublet_only = {.xd = in[7], .yd = in[8], .zd = in[9], .dd_steady = in[12], .panels = nb,
+                         .dd_re = out[4], .dd_im = out[5]},
+        .flow = {.K = K, .M = M},
+        .stores = {.stream_min_bytes = stream_min_bytes},
+    };
 }
 
 } // namespace sdpminf_test

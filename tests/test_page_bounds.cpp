@@ -83,16 +83,13 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
         const fenced out[] = {{na, c.at_end}, {na, c.at_end}, {na, c.at_end},
                               {na, c.at_end}, {nb, c.at_end}, {nb, c.at_end}};
         const fenced flow(std::vector<double>{p.flow[0], p.flow[1]}, c.at_end);
-        const sdpminf::call_args a{
-            .points = {.xc = in[0].data(), .yc = in[1].data(), .zc = in[2].data(), .mc = p.mc, .nc = p.nc},
-            .source_doublet = {.xp = in[3].data(), .yp = in[4].data(), .zp = in[5].data(), .nxp = in[6].data(),
-                               .src_steady = in[10].data(), .dbl_steady = in[11].data(), .panels = p.na(),
-                               .src_re = out[0].data(), .src_im = out[1].data(), .dbl_re = out[2].data(), .dbl_im = out[3].data()},
-            .doublet_only = {.xd = in[7].data(), .yd = in[8].data(), .zd = in[9].data(), .dd_steady = in[12].data(), .panels = p.nb(),
-                             .dd_re = out[4].data(), .dd_im = out[5].data()},
-            .flow = {.K = flow.data()[0], .M = flow.data()[1]},
-            .stores = {.stream_min_bytes = c.stream ? 0 : std::numeric_limits<std::int64_t>::max()},
-        };
+        const double *in_ptrs[13];
+        for (int k = 0; k < 13; ++k)
+            in_ptrs[k] = in[k].data();
+        double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
+                                     out[3].data(), out[4].data(), out[5].data()};
+        const sdpminf::call_args a = make_args(in_ptrs, flow.data()[0], flow.data()[1], p.mc, p.nc, p.na(), p.nb(),
+                                               out_ptrs, c.stream ? 0 : no_streaming);
         c.target->run(a);
         const outputs want = p.reference();
         const std::vector<double> got[] = {out[0].contents(), out[1].contents(), out[2].contents(),

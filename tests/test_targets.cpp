@@ -58,16 +58,13 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
     const bool alike = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
     const auto o = [&] { return alike ? common : off(rng); };
     placed out[] = {{na, o()}, {na, o()}, {na, o()}, {na, o()}, {nb, o()}, {nb, o()}};
-    const sdpminf::call_args a{
-        .points = {.xc = in[0].data(), .yc = in[1].data(), .zc = in[2].data(), .mc = p.mc, .nc = p.nc},
-        .source_doublet = {.xp = in[3].data(), .yp = in[4].data(), .zp = in[5].data(), .nxp = in[6].data(),
-                           .src_steady = in[10].data(), .dbl_steady = in[11].data(), .panels = p.na(),
-                           .src_re = out[0].data(), .src_im = out[1].data(), .dbl_re = out[2].data(), .dbl_im = out[3].data()},
-        .doublet_only = {.xd = in[7].data(), .yd = in[8].data(), .zd = in[9].data(), .dd_steady = in[12].data(), .panels = p.nb(),
-                         .dd_re = out[4].data(), .dd_im = out[5].data()},
-        .flow = {.K = p.flow[0], .M = p.flow[1]},
-        .stores = {.stream_min_bytes = stream ? 0 : std::numeric_limits<std::int64_t>::max()},
-    };
+    const double *in_ptrs[13];
+    for (int k = 0; k < 13; ++k)
+        in_ptrs[k] = in[k].data();
+    double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
+                                 out[3].data(), out[4].data(), out[5].data()};
+    const sdpminf::call_args a = make_args(in_ptrs, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(),
+                                           out_ptrs, stream ? 0 : no_streaming);
     t->run(a);
     for (const placed &x : in)
         EXPECT_TRUE(x.guards_intact());
