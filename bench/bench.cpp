@@ -135,19 +135,16 @@ struct problem {
 
     sdpminf::call_args args(bool stream) const
     {
-        return sdpminf::call_args{p(0),    p(1),
-                                  p(2),    p(3),
-                                  p(4),    p(5),
-                                  p(6),    p(7),
-                                  p(8),    p(9),
-                                  p(10),   p(11),
-                                  p(12),   flow[0],
-                                  flow[1], s.mc,
-                                  s.nc,    na,
-                                  nb,      p(13),
-                                  p(14),   p(15),
-                                  p(16),   p(17),
-                                  p(18),   stream ? 0 : sdpminf::default_stream_min_bytes};
+        return sdpminf::call_args{
+            .points = {.xc = p(0), .yc = p(1), .zc = p(2), .mc = s.mc, .nc = s.nc},
+            .source_doublet = {.xp = p(3), .yp = p(4), .zp = p(5), .nxp = p(6),
+                               .src_steady = p(10), .dbl_steady = p(11), .panels = na,
+                               .src_re = p(13), .src_im = p(14), .dbl_re = p(15), .dbl_im = p(16)},
+            .doublet_only = {.xd = p(7), .yd = p(8), .zd = p(9), .dd_steady = p(12), .panels = nb,
+                             .dd_re = p(17), .dd_im = p(18)},
+            .flow = {.K = flow[0], .M = flow[1]},
+            .stores = {.stream_min_bytes = stream ? 0 : sdpminf::default_stream_min_bytes},
+        };
     }
     plain_call plain() const
     {
@@ -367,9 +364,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot load %s\n", SDPMINF_LIBRARY_FILE);
         return 1;
     }
-    const bool has512 = sdpminf::target_supported(sdpminf::target_avx512);
-    const bool has256 = sdpminf::target_supported(sdpminf::target_avx2);
-    const char *active = sdpminf::target_name(sdpminf::active_target());
+    const auto supported = [](const char *name) {
+        const sdpminf::target_info *t = sdpminf::find_target(name);
+        return t && t->supported();
+    };
+    const bool has512 = supported("avx512");
+    const bool has256 = supported("avx2");
+    const char *active = sdpminf::active_target().name;
     std::vector<row> all;
     const auto wanted = [&](const std::string &section) {
         return section.find(only) != std::string::npos;
@@ -391,15 +392,13 @@ int main(int argc, char **argv)
                 rows.push_back(row{sec, std::move(what), "ns/pair", std::move(f), n, {}});
             };
             add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
-            for (int t = 0; t < sdpminf::target_count; ++t) {
-                const auto id = static_cast<sdpminf::target_id>(t);
-                if (!sdpminf::target_supported(id))
+            for (const sdpminf::target_info &t : sdpminf::targets()) {
+                if (!t.supported())
                     continue;
-                add(std::string(sdpminf::target_name(id)) + " path",
-                    [=] { sdpminf::run_target(id, pb->args(false)); });
-                if (id >= sdpminf::target_avx2)
-                    add(std::string(sdpminf::target_name(id)) + " path, streaming stores",
-                        [=] { sdpminf::run_target(id, pb->args(true)); });
+                add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
+                if (t.lanes >= 4)
+                    add(std::string(t.name) + " path, streaming stores",
+                        [=, &t] { t.run(pb->args(true)); });
             }
             add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
             add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
@@ -441,12 +440,9 @@ int main(int argc, char **argv)
                                {}});
         };
         add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
-        for (int t = 0; t < sdpminf::target_count; ++t) {
-            const auto id = static_cast<sdpminf::target_id>(t);
-            if (sdpminf::target_supported(id))
-                add(std::string(sdpminf::target_name(id)) + " path",
-                    [=] { sdpminf::run_target(id, pb->args(false)); });
-        }
+        for (const sdpminf::target_info &t : sdpminf::targets())
+            if (t.supported())
+                add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
         add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
         add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
         run_rounds(rows, rounds);
@@ -469,21 +465,18 @@ int main(int argc, char **argv)
                                reps,
                                {}});
         // The same 1-pair call on each target's own entry: no MXCSR switch.
-        for (int t = 0; t < sdpminf::target_count; ++t) {
-            const auto id = static_cast<sdpminf::target_id>(t);
-            if (sdpminf::target_supported(id))
-                rows.push_back(
-                    row{"tiny calls",
-                        std::string("1-pair call, ") + sdpminf::target_name(id) + " path",
-                        "ns/call",
-                        [pb = one, id] {
-                            const sdpminf::call_args a = pb->args(false);
-                            for (int r = 0; r < reps; ++r)
-                                sdpminf::run_target(id, a);
-                        },
-                        reps,
-                        {}});
-        }
+        for (const sdpminf::target_info &t : sdpminf::targets())
+            if (t.supported())
+                rows.push_back(row{"tiny calls",
+                                   std::string("1-pair call, ") + t.name + " path",
+                                   "ns/call",
+                                   [pb = one, &t] {
+                                       const sdpminf::call_args a = pb->args(false);
+                                       for (int r = 0; r < reps; ++r)
+                                           t.run(a);
+                                   },
+                                   reps,
+                                   {}});
         run_rounds(rows, rounds);
         all.insert(all.end(), rows.begin(), rows.end());
     }

@@ -2,9 +2,9 @@
 //
 // The build compiles this file once per target of the architecture, with
 // that target's flags (-mavx2, -mavx512f, nothing for scalar, SSE2 and NEON),
-// SDPMINF_TARGET_NS naming the target and SDPMINF_TARGET_OPS its primitives
-// (simd.h). Each compilation defines the target's entry point,
-// sdpminf::<target>::run, which dispatch.cpp calls.
+// SDPMINF_TARGET_NS naming the target (config.h) and SDPMINF_TARGET_OPS its
+// primitives (simd.h). Each compilation defines the target's entry point,
+// sdpminf::<target>::run, which the table of targets in dispatch.cpp holds.
 #include "kernel.h"
 
 #if !defined(SDPMINF_TARGET_OPS)

@@ -58,31 +58,32 @@ template <class V> SDPMINF_INLINE V canonical_nan(V v)
     return (v == v) ? v : nan;
 }
 
-// A source-and-doublet pair. out: src_re, src_im, dbl_re, dbl_im.
+// A source-and-doublet pair.
 template <class V>
 SDPMINF_INLINE void source_doublet_outputs(const phase_terms<V> &p, V nxp, V src_steady,
-                                           V dbl_steady, const flow_terms &f, V out[4])
+                                           V dbl_steady, const flow_terms &f, V &src_re,
+                                           V &src_im, V &dbl_re, V &dbl_im)
 {
     V X, Y;
     doublet_factor(p, f, X, Y);
     const V F = nxp * f.km;
-    out[0] = canonical_nan(src_steady * p.cphi);
-    out[1] = canonical_nan(src_steady * p.sphi);
-    out[2] = canonical_nan(src_steady * (p.sphi * F) + dbl_steady * X);
-    out[3] = canonical_nan(src_steady * ((-p.cphi) * F) + dbl_steady * Y);
+    src_re = canonical_nan(src_steady * p.cphi);
+    src_im = canonical_nan(src_steady * p.sphi);
+    dbl_re = canonical_nan(src_steady * (p.sphi * F) + dbl_steady * X);
+    dbl_im = canonical_nan(src_steady * ((-p.cphi) * F) + dbl_steady * Y);
 }
 
-// A doublet-only pair. out: dd_re, dd_im.
+// A doublet-only pair.
 template <class V>
 SDPMINF_INLINE void doublet_only_outputs(const phase_terms<V> &p, V dd_steady, const flow_terms &f,
-                                         V out[2])
+                                         V &dd_re, V &dd_im)
 {
     V X, Y;
     doublet_factor(p, f, X, Y);
-    out[0] = canonical_nan(dd_steady * X);
-    out[1] = canonical_nan(dd_steady * Y);
+    dd_re = canonical_nan(dd_steady * X);
+    dd_im = canonical_nan(dd_steady * Y);
 }
 
-} // namespace sdpminf
+} // namespace sdpminf::inline SDPMINF_TARGET_NS
 
 #endif

@@ -9,35 +9,23 @@
 // with that target's flags (-mavx2, -mavx512f, nothing for the others), so a
 // target's primitives exist only where the compiler may use its
 // instructions. Everything in this header and in the kernel's headers lives
-// in the inline namespace SDPMINF_TARGET_NS, named after the target, so no
-// inline function compiled for one target can stand in for another's at
-// link time. Code outside the kernel's translation units (the dispatch, the
-// routine, the tests) uses the namespace `generic` and the baseline flags.
+// in the inline namespace SDPMINF_TARGET_NS (config.h), named after the
+// target, so no inline function compiled for one target can stand in for
+// another's at link time.
 #ifndef SDPMINF_SIMD_H
 #define SDPMINF_SIMD_H
 
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#define SDPMINF_X86 1
+#include "config.h"
+
+#if SDPMINF_X86
 #include <immintrin.h>
-#else
-#define SDPMINF_X86 0
 #endif
-
-#if defined(__aarch64__)
-#define SDPMINF_ARM64 1
+#if SDPMINF_ARM64
 #include <arm_neon.h>
-#else
-#define SDPMINF_ARM64 0
 #endif
-
-#ifndef SDPMINF_TARGET_NS
-#define SDPMINF_TARGET_NS generic
-#endif
-
-#define SDPMINF_INLINE inline __attribute__((always_inline))
 
 namespace sdpminf::inline SDPMINF_TARGET_NS {
 

@@ -261,10 +261,10 @@ SDPMINF_INLINE void phase_sincos(double phi, double &cphi, double &sphi) noexcep
 }
 
 // The same for NV vectors at once: the fast reduction over all of them (NV
-// independent chains), then the lanes beyond its range, if any, redone one at
+// independent chains), then the lanes beyond fast_limit, if any, redone one at
 // a time with the exact reduction, without touching the other lanes.
 template <class Ops, int NV, class V>
-SDPMINF_INLINE void phase_sincos_block(const V phi[NV], V cphi[NV], V sphi[NV])
+SDPMINF_INLINE void phase_sincos_vectors(const V phi[NV], V cphi[NV], V sphi[NV])
 {
     if constexpr (lanes<V>::n == 1) {
 #pragma GCC unroll 8

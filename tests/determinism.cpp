@@ -20,7 +20,7 @@ using namespace sdpminf_test;
 
 namespace {
 
-sdpminf::target_id current = sdpminf::target_scalar;
+const sdpminf::target_info *current = nullptr;
 
 // The routine's signature, on the target under test.
 void run_current(const double *xc, const double *yc, const double *zc, const double *xp,
@@ -30,12 +30,18 @@ void run_current(const double *xc, const double *yc, const double *zc, const dou
                  int nc, int mp, int np, int md, int nd, double *src_re, double *src_im,
                  double *dbl_re, double *dbl_im, double *dd_re, double *dd_im)
 {
-    const double *const in[13] = {xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
-                                  src_steady, dbl_steady, dd_steady};
-    double *const out[6] = {src_re, src_im, dbl_re, dbl_im, dd_re, dd_im};
-    const sdpminf::call_args a = make_args(in, flow[0], flow[1], mc, nc, sdpminf::grid_count(mp, np),
-                                           sdpminf::grid_count(md, nd), out);
-    sdpminf::run_target(current, a);
+    const sdpminf::call_args a{
+        .points = {.xc = xc, .yc = yc, .zc = zc, .mc = mc, .nc = nc},
+        .source_doublet = {.xp = xp, .yp = yp, .zp = zp, .nxp = nxp,
+                           .src_steady = src_steady, .dbl_steady = dbl_steady,
+                           .panels = sdpminf::grid_count(mp, np),
+                           .src_re = src_re, .src_im = src_im, .dbl_re = dbl_re, .dbl_im = dbl_im},
+        .doublet_only = {.xd = xd, .yd = yd, .zd = zd, .dd_steady = dd_steady,
+                         .panels = sdpminf::grid_count(md, nd), .dd_re = dd_re, .dd_im = dd_im},
+        .flow = {.K = flow[0], .M = flow[1]},
+        .stores = {.stream_min_bytes = sdpminf::default_stream_min_bytes},
+    };
+    current->run(a);
 }
 
 problem as_problem(const digest_problem &d)
@@ -94,18 +100,18 @@ int main(int argc, char **argv)
     }
     constexpr int skipped_status = 77;
     int failed = 0, ran = 0;
-    const char *chosen = sdpminf::target_name(sdpminf::active_target());
+    const char *chosen = sdpminf::active_target().name;
     std::printf("dispatch chooses: %s\n", chosen);
     if (!expect_target.empty() && expect_target != chosen) {
         std::printf("FAILED: expected dispatch to choose %s\n", expect_target.c_str());
         ++failed;
     }
-    for (int t = 0; t < sdpminf::target_count; ++t) {
-        current = static_cast<sdpminf::target_id>(t);
-        const char *name = sdpminf::target_name(current);
+    for (const sdpminf::target_info &t : sdpminf::targets()) {
+        current = &t;
+        const char *name = t.name;
         if (!only.empty() && only != name)
             continue;
-        if (!sdpminf::target_supported(current)) {
+        if (!t.supported()) {
             std::printf("skipped %s: this CPU or OS does not support it\n", name);
             if (!only.empty())
                 return skipped_status;

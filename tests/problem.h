@@ -21,7 +21,7 @@
 #define SDPMINF_TEST_HAVE_MMAP 1
 #endif
 
-#include "kernel.h"
+#include "call_args.h"
 #include "sdpminf_unsteadyso.h"
 #include "sincos.h"
 
@@ -267,10 +267,16 @@ inline sdpminf::call_args make_args(const double *const (&in)[13], double K, dou
                                     std::int64_t na, std::int64_t nb, double *const (&out)[6],
                                     std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
 {
-    return sdpminf::call_args{in[0],  in[1],  in[2],  in[3],  in[4],  in[5],  in[6],
-                              in[7],  in[8],  in[9],  in[10], in[11], in[12], K,
-                              M,      mc,     nc,     na,     nb,     out[0], out[1],
-                              out[2], out[3], out[4], out[5], stream_min_bytes};
+    return sdpminf::call_args{
+        .points = {.xc = in[0], .yc = in[1], .zc = in[2], .mc = mc, .nc = nc},
+        .source_doublet = {.xp = in[3], .yp = in[4], .zp = in[5], .nxp = in[6],
+                           .src_steady = in[10], .dbl_steady = in[11], .panels = na,
+                           .src_re = out[0], .src_im = out[1], .dbl_re = out[2], .dbl_im = out[3]},
+        .doublet_only = {.xd = in[7], .yd = in[8], .zd = in[9], .dd_steady = in[12], .panels = nb,
+                         .dd_re = out[4], .dd_im = out[5]},
+        .flow = {.K = K, .M = M},
+        .stores = {.stream_min_bytes = stream_min_bytes},
+    };
 }
 
 // The arguments of p's call writing into out[0..5].

@@ -9,7 +9,7 @@
 #include "problem.h"
 
 using namespace sdpminf_test;
-using sdpminf::target_id;
+using target_id = const sdpminf::target_info *;
 
 namespace {
 
@@ -20,7 +20,7 @@ struct bounds_case {
 
 void PrintTo(const bounds_case &c, std::ostream *os)
 {
-    *os << sdpminf::target_name(c.target) << (c.at_end ? " at the end" : " at the start")
+    *os << c.target->name << (c.at_end ? " at the end" : " at the start")
         << (c.stream ? ", streaming" : "");
 }
 
@@ -29,8 +29,8 @@ class PageBounds : public ::testing::TestWithParam<bounds_case> {};
 TEST_P(PageBounds, NoAccessPastAnyArray)
 {
     const bounds_case c = GetParam();
-    if (!sdpminf::target_supported(c.target))
-        GTEST_SKIP() << "this CPU cannot run " << sdpminf::target_name(c.target);
+    if (!c.target->supported())
+        GTEST_SKIP() << "this CPU cannot run " << c.target->name;
     std::mt19937_64 rng(4242);
     std::uniform_int_distribution<int> size(1, 11);
     for (int k = 0; k < 12; ++k) {
@@ -52,7 +52,7 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
             in_ptrs[a] = in[a].data();
         double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
                                      out[3].data(), out[4].data(), out[5].data()};
-        sdpminf::run_target(c.target, make_args(in_ptrs, flow.data()[0], flow.data()[1], p.mc, p.nc,
+        c.target->run(make_args(in_ptrs, flow.data()[0], flow.data()[1], p.mc, p.nc,
                                                 p.na(), p.nb(), out_ptrs, c.stream ? 0 : no_streaming));
         // The reference's guard elements are not part of the fenced outputs.
         outputs got(0, 0), want = p.reference();
@@ -68,15 +68,15 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
 std::vector<bounds_case> all_cases()
 {
     std::vector<bounds_case> v;
-    for (int t = 0; t < sdpminf::target_count; ++t)
+    for (const sdpminf::target_info &t : sdpminf::targets())
         for (bool at_end : {true, false})
             for (bool stream : {false, true})
-                v.push_back({static_cast<target_id>(t), at_end, stream});
+                v.push_back({&t, at_end, stream});
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PageBounds, ::testing::ValuesIn(all_cases()), [](const auto &test) {
-    return std::string(sdpminf::target_name(test.param.target)) + (test.param.at_end ? "_end" : "_start") +
+    return std::string(test.param.target->name) + (test.param.at_end ? "_end" : "_start") +
            (test.param.stream ? "_stream" : "");
 });
 

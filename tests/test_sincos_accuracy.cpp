@@ -108,21 +108,20 @@ void expect_targets_agree(const std::vector<double> &xs)
         for (std::size_t s = 0; s < group.size(); ++s)
             p.xp[s] = -std::ldexp(std::fabs(group[s]), -k), p.src_steady[s] = 1.0;
         const double K = negative ? std::ldexp(1.0, k) : -std::ldexp(1.0, k);
-        for (int t = 0; t < sdpminf::target_count; ++t) {
-            const auto id = static_cast<sdpminf::target_id>(t);
-            if (!sdpminf::target_supported(id))
+        for (const sdpminf::target_info &t : sdpminf::targets()) {
+            if (!t.supported())
                 continue;
             outputs o(p.na(), 0);
             p.flow[0] = K, p.flow[1] = 0.0;
             const sdpminf::call_args a = make_args(p, o, no_streaming);
-            sdpminf::run_target(id, a);
+            t.run(a);
             int bad = 0;
             for (std::size_t s = 0; s < group.size() && bad < 5; ++s) {
                 double c, sn;
                 sdpminf::phase_sincos(group[s], c, sn);
                 if (bits_of(c) != bits_of(o.src_re[s]) || bits_of(sn) != bits_of(o.src_im[s])) {
                     ++bad;
-                    ADD_FAILURE() << sdpminf::target_name(id) << " differs at phi = " << std::hexfloat
+                    ADD_FAILURE() << t.name << " differs at phi = " << std::hexfloat
                                   << group[s];
                 }
             }

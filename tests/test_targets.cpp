@@ -15,7 +15,7 @@
 #include "problem.h"
 
 using namespace sdpminf_test;
-using sdpminf::target_id;
+using target_id = const sdpminf::target_info *;
 
 namespace {
 
@@ -69,7 +69,7 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
     const sdpminf::call_args a =
         make_args(in_ptrs, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(), out_ptrs,
                   stream ? 0 : no_streaming);
-    sdpminf::run_target(t, a);
+    t->run(a);
     for (const placed &x : in)
         EXPECT_TRUE(x.guards_intact());
     for (const placed &x : out)
@@ -131,15 +131,15 @@ class Targets : public ::testing::TestWithParam<std::tuple<target_id, problem_ki
   protected:
     void SetUp() override
     {
-        if (!sdpminf::target_supported(std::get<0>(GetParam())))
-            GTEST_SKIP() << "this CPU cannot run " << sdpminf::target_name(std::get<0>(GetParam()));
+        if (!std::get<0>(GetParam())->supported())
+            GTEST_SKIP() << "this CPU cannot run " << std::get<0>(GetParam())->name;
     }
 };
 
 TEST_P(Targets, MatchScalarFormulasBitForBit)
 {
     const auto &[target, kind] = GetParam();
-    std::mt19937_64 rng(kind.seed + (kind.seed_per_target ? static_cast<std::uint64_t>(target) : 0));
+    std::mt19937_64 rng(kind.seed + (kind.seed_per_target ? static_cast<std::uint64_t>(target - sdpminf::targets().data()) : 0));
     for (int c = 0; c < kind.problems; ++c) {
         const problem p = kind.make(rng);
         const outputs want = p.reference();
@@ -152,8 +152,8 @@ TEST_P(Targets, MatchScalarFormulasBitForBit)
 std::vector<target_id> all_targets()
 {
     std::vector<target_id> v;
-    for (int t = 0; t < sdpminf::target_count; ++t)
-        v.push_back(static_cast<target_id>(t));
+    for (const sdpminf::target_info &t : sdpminf::targets())
+        v.push_back(&t);
     return v;
 }
 
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(All, Targets,
                          ::testing::Combine(::testing::ValuesIn(all_targets()),
                                             ::testing::ValuesIn(k_problem_kinds)),
                          [](const auto &test) {
-                             return std::string(sdpminf::target_name(std::get<0>(test.param))) + "_" +
+                             return std::string(std::get<0>(test.param)->name) + "_" +
                                     std::get<1>(test.param).name;
                          });
 
@@ -173,19 +173,22 @@ INSTANTIATE_TEST_SUITE_P(All, Targets,
 // supported exactly when they say so.
 TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
 {
-    const target_id t = sdpminf::active_target();
-    EXPECT_EQ(sdpminf::active_target(), t) << "the choice is made once";
+    const target_id t = &sdpminf::active_target();
+    EXPECT_EQ(&sdpminf::active_target(), t) << "the choice is made once";
+    const auto supported = [](const char *name) {
+        const target_id x = sdpminf::find_target(name);
+        return x != nullptr && x->supported();
+    };
 #if defined(__x86_64__)
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
-    const target_id want = avx512 ? sdpminf::target_avx512 : avx2 ? sdpminf::target_avx2 : sdpminf::target_sse2;
-    EXPECT_EQ(sdpminf::target_name(t), std::string(sdpminf::target_name(want)));
-    EXPECT_TRUE(sdpminf::target_supported(sdpminf::target_scalar));
-    EXPECT_TRUE(sdpminf::target_supported(sdpminf::target_sse2));
-    EXPECT_EQ(sdpminf::target_supported(sdpminf::target_avx2), avx2);
-    EXPECT_EQ(sdpminf::target_supported(sdpminf::target_avx512), avx512);
-    EXPECT_FALSE(sdpminf::target_supported(sdpminf::target_neon));
+    EXPECT_EQ(std::string(t->name), avx512 ? "avx512" : avx2 ? "avx2" : "sse2");
+    EXPECT_TRUE(supported("scalar"));
+    EXPECT_TRUE(supported("sse2"));
+    EXPECT_EQ(supported("avx2"), avx2);
+    EXPECT_EQ(supported("avx512"), avx512);
+    EXPECT_EQ(sdpminf::find_target("neon"), nullptr);
 #if defined(__linux__)
     if (std::FILE *f = std::fopen("/proc/cpuinfo", "r")) {
         std::string flags;
@@ -211,12 +214,12 @@ TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
     }
 #endif
 #elif defined(__aarch64__)
-    EXPECT_EQ(t, sdpminf::target_neon);
-    EXPECT_TRUE(sdpminf::target_supported(sdpminf::target_scalar));
-    for (target_id x : {sdpminf::target_sse2, sdpminf::target_avx2, sdpminf::target_avx512})
-        EXPECT_FALSE(sdpminf::target_supported(x)) << sdpminf::target_name(x);
+    EXPECT_EQ(std::string(t->name), "neon");
+    EXPECT_TRUE(supported("scalar"));
+    for (const char *x : {"sse2", "avx2", "avx512"})
+        EXPECT_EQ(sdpminf::find_target(x), nullptr) << x;
 #else
-    EXPECT_EQ(t, sdpminf::target_scalar);
+    EXPECT_EQ(std::string(t->name), "scalar");
 #endif
 }
 

@@ -159,19 +159,20 @@ TEST(WriteOnce, EveryTargetAndTheRoutine)
     const std::string why = write_counter::unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    for (int t = 0; t < sdpminf::target_count; ++t) {
-        const auto id = static_cast<sdpminf::target_id>(t);
-        if (!sdpminf::target_supported(id))
+    for (const sdpminf::target_info &t : sdpminf::targets()) {
+        if (!t.supported())
             continue;
-        expect_each_written_once(sdpminf::target_name(id),
-                                 [id](const sdpminf::call_args &a) { sdpminf::run_target(id, a); });
+        expect_each_written_once(t.name, [&t](const sdpminf::call_args &a) { t.run(a); });
     }
     expect_each_written_once("the exported routine", [](const sdpminf::call_args &a) {
-        const double flow[2] = {a.K, a.M};
-        sdpminf_unsteady_subsonic(a.xc, a.yc, a.zc, a.xp, a.yp, a.zp, a.nxp, a.xd, a.yd, a.zd,
-                                  a.src_steady, a.dbl_steady, a.dd_steady, flow, a.mc, a.nc, 1,
-                                  static_cast<int>(a.na), 1, static_cast<int>(a.nb), a.src_re,
-                                  a.src_im, a.dbl_re, a.dbl_im, a.dd_re, a.dd_im);
+        const auto &q = a.points;
+        const auto &s = a.source_doublet;
+        const auto &d = a.doublet_only;
+        const double flow[2] = {a.flow.K, a.flow.M};
+        sdpminf_unsteady_subsonic(q.xc, q.yc, q.zc, s.xp, s.yp, s.zp, s.nxp, d.xd, d.yd, d.zd,
+                                  s.src_steady, s.dbl_steady, d.dd_steady, flow, q.mc, q.nc, 1,
+                                  static_cast<int>(s.panels), 1, static_cast<int>(d.panels),
+                                  s.src_re, s.src_im, s.dbl_re, s.dbl_im, d.dd_re, d.dd_im);
     });
 #endif
 }

@@ -1,0 +1,165 @@
+// One chunk: up to 8 consecutive pairs of one panel set's matrices, one cache
+// line of each output. A full chunk is read from and written to the caller's
+// arrays in place; a partial one (at the head or tail of a row, or wherever
+// fewer than 8 pairs remain) goes through a local chunk, a copy of its inputs
+// whose outputs are written element by element, so no access strays past the
+// caller's arrays. Every pair is computed by the same lane-wise operations in
+// both, so its bits do not depend on where it sits.
+#ifndef SDPMINF_CHUNK_H
+#define SDPMINF_CHUNK_H
+
+#include <cstdint>
+
+#include "panel_sets.h"
+#include "simd.h"
+#include "sincos.h"
+
+namespace sdpminf::inline SDPMINF_TARGET_NS {
+
+inline constexpr int chunk_pairs = 8;
+
+// Stores one output element with one store instruction of our own. A plain
+// copy loop would be turned into a call to memcpy, whose small copies write
+// some elements twice with overlapping stores; every output element is
+// written exactly once.
+SDPMINF_INLINE void store_once(double *p, double v) { *static_cast<volatile double *>(p) = v; }
+
+// Reads one input element into a local chunk. The read is volatile for the
+// same reason: a plain copy loop would become a call to memcpy, and the
+// library calls no library function.
+SDPMINF_INLINE double read_one(const double *p) { return *static_cast<const volatile double *>(p); }
+
+// Where the panel side of a chunk comes from. In a row: one receiving point,
+// minus the panels' coordinates read from the caller's arrays. In a local
+// chunk: the differences dx, dy, dz already formed pair by pair (the same
+// subtraction, so the same bits), then the other panel values.
+template <class Set> struct row_panels {
+    double q[n_axes];
+    const double *pan[Set::n_pan]; // at the chunk's first pair
+    template <class V> SDPMINF_INLINE V diff(int axis, int at) const
+    {
+        return q[axis] - load<V>(pan[axis] + at);
+    }
+    template <class V> SDPMINF_INLINE V value(int k, int at) const { return load<V>(pan[k] + at); }
+};
+template <class Set> struct local_panels {
+    const double *pan[Set::n_pan];
+    template <class V> SDPMINF_INLINE V diff(int axis, int at) const
+    {
+        return load<V>(pan[axis] + at);
+    }
+    template <class V> SDPMINF_INLINE V value(int k, int at) const { return load<V>(pan[k] + at); }
+};
+
+// The matrix inputs and the outputs of a row or chunk, from pair `at` on.
+template <class Set> struct matrix_ptrs {
+    const double *mat[Set::n_mat];
+    double *out[Set::n_out];
+    matrix_ptrs(const double *const *m, double *const *o, std::int64_t at)
+    {
+        for (int k = 0; k < Set::n_mat; ++k)
+            mat[k] = m[k] + at;
+        for (int k = 0; k < Set::n_out; ++k)
+            out[k] = o[k] + at;
+    }
+};
+
+// NV vectors of pairs: first every phase, then cos and sin of all of them (NV
+// independent chains, one check for large phases), then the outputs, handed
+// to put(o, offset, value). mat[] points at the first pair's matrix inputs.
+template <class Ops, int NV, class Set, class Panels, class Put>
+SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
+                               Put put)
+{
+    using V = typename Ops::V;
+    constexpr int n = lanes<V>::n;
+    V r[NV], phi[NV], c[NV], s[NV], m[NV][Set::n_mat];
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u) {
+        pair_phase<Ops>(g.template diff<V>(0, u * n), g.template diff<V>(1, u * n),
+                        g.template diff<V>(2, u * n), f, r[u], phi[u]);
+        for (int k = 0; k < Set::n_mat; ++k)
+            m[u][k] = load<V>(mat[k] + u * n);
+    }
+    phase_sincos_vectors<Ops, NV>(phi, c, s);
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u) {
+        V pan[Set::n_pan], out[Set::n_out];
+        for (int k = n_axes; k < Set::n_pan; ++k)
+            pan[k] = g.template value<V>(k, u * n);
+        Set::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m[u], f, out);
+        for (int o = 0; o < Set::n_out; ++o)
+            put(o, u * n, out[o]);
+    }
+}
+
+// A chunk of 8 pairs whose inputs are all in the caller's arrays and whose
+// outputs are written straight into out[] at the chunk's first pair.
+template <class Ops, bool Stream, class Set, class Panels>
+SDPMINF_INLINE void full_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
+                               double *const *out)
+{
+    using V = typename Ops::V;
+    eval_chunk<Ops, chunk_pairs / lanes<V>::n, Set>(g, mat, f, [&](int o, int at, V v) {
+        if constexpr (Stream)
+            Ops::stream(out[o] + at, v);
+        else
+            store<V>(out[o] + at, v);
+    });
+}
+
+// The inputs of up to 8 pairs copied into local arrays. Lanes beyond the
+// count repeat the first pair, whatever the set, and their results are
+// dropped. (Filling them with zeros instead would let compilers call memset,
+// and the library calls no library function.)
+template <class Set> struct local_chunk {
+    double pan[Set::n_pan][chunk_pairs];
+    double mat[Set::n_mat][chunk_pairs];
+    SDPMINF_INLINE void pad(int count)
+    {
+        for (int k = count; k < chunk_pairs; ++k) {
+            for (int a = 0; a < Set::n_pan; ++a)
+                pan[a][k] = pan[a][0];
+            for (int m = 0; m < Set::n_mat; ++m)
+                mat[m][k] = mat[m][0];
+        }
+    }
+    SDPMINF_INLINE local_panels<Set> panels() const
+    {
+        local_panels<Set> g;
+        for (int a = 0; a < Set::n_pan; ++a)
+            g.pan[a] = pan[a];
+        return g;
+    }
+};
+
+// The count pairs of a local chunk (1 <= count <= 8), computing only the
+// vectors they occupy; each output element is written once, by its own
+// store.
+template <class Ops, class Set, int NV = chunk_pairs / lanes<typename Ops::V>::n>
+SDPMINF_INLINE void local_pairs(const local_chunk<Set> &lc, const flow_terms &f,
+                                double *const *out, int count)
+{
+    using V = typename Ops::V;
+    constexpr int n = lanes<V>::n;
+    if constexpr (NV > 1) {
+        if (count <= (NV - 1) * n) {
+            local_pairs<Ops, Set, NV - 1>(lc, f, out, count);
+            return;
+        }
+    }
+    double lout[Set::n_out][NV * n];
+    const local_panels<Set> g = lc.panels();
+    const double *mat[Set::n_mat];
+    for (int k = 0; k < Set::n_mat; ++k)
+        mat[k] = lc.mat[k];
+    eval_chunk<Ops, NV, Set>(g, mat, f, [&](int o, int at, V v) { store<V>(lout[o] + at, v); });
+    for (int o = 0; o < Set::n_out; ++o)
+        for (int k = 0; k < NV * n; ++k)
+            if (k < count)
+                store_once(out[o] + k, lout[o][k]);
+}
+
+} // namespace sdpminf::inline SDPMINF_TARGET_NS
+
+#endif
