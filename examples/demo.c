@@ -33,24 +33,23 @@ typedef struct {
 
 static void usage(FILE *out)
 {
-    fprintf(out,
-            "usage: demo [options]\n"
-            "\n"
-            "Computes unsteady subsonic influence coefficients for a sample wing and wake\n"
-            "with sdpminf_unsteadyso.so, and reports timings and a few coefficients.\n"
-            "\n"
-            "options:\n"
-            "  --chord N      chordwise panels on the wing (default 16)\n"
-            "  --span N       spanwise panels on the wing and the wake (default 40)\n"
-            "  --wake N       chordwise panels in the wake, 0 for none (default 12)\n"
-            "  --k LIST       K, phase per unit length; the demo's lengths are in chords,\n"
-            "                 so per chord; comma-separated (default 0.5,2)\n"
-            "  --mach LIST    Mach numbers, comma-separated (default 0.3,0.8);\n"
-            "                 every K is run with every Mach number\n"
-            "  --repeat N     calls per (K, M); the fastest is reported (default 5)\n"
-            "  --lib PATH     the library to load (default: sdpminf_unsteadyso.so, found\n"
-            "                 on the library search path)\n"
-            "  --help         show this text\n");
+    fprintf(out, "usage: demo [options]\n"
+                 "\n"
+                 "Computes unsteady subsonic influence coefficients for a sample wing and wake\n"
+                 "with sdpminf_unsteadyso.so, and reports timings and a few coefficients.\n"
+                 "\n"
+                 "options:\n"
+                 "  --chord N      chordwise panels on the wing (default 16)\n"
+                 "  --span N       spanwise panels on the wing and the wake (default 40)\n"
+                 "  --wake N       chordwise panels in the wake, 0 for none (default 12)\n"
+                 "  --k LIST       K, phase per unit length; the demo's lengths are in chords,\n"
+                 "                 so per chord; comma-separated (default 0.5,2)\n"
+                 "  --mach LIST    Mach numbers, comma-separated (default 0.3,0.8);\n"
+                 "                 every K is run with every Mach number\n"
+                 "  --repeat N     calls per (K, M); the fastest is reported (default 5)\n"
+                 "  --lib PATH     the library to load (default: sdpminf_unsteadyso.so, found\n"
+                 "                 on the library search path)\n"
+                 "  --help         show this text\n");
 }
 
 static int parse_int(const char *opt, const char *s, int lo, int hi, int *out)
@@ -59,8 +58,7 @@ static int parse_int(const char *opt, const char *s, int lo, int hi, int *out)
     errno = 0;
     long v = strtol(s, &end, 10);
     if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) {
-        fprintf(stderr, "demo: %s needs a whole number from %d to %d, got '%s'\n", opt, lo, hi,
-                s);
+        fprintf(stderr, "demo: %s needs a whole number from %d to %d, got '%s'\n", opt, lo, hi, s);
         return 0;
     }
     *out = (int)v;
@@ -76,8 +74,8 @@ static int parse_list(const char *opt, const char *s, double *vals, int *count)
         errno = 0;
         double v = strtod(p, &end);
         if (errno != 0 || end == p || !isfinite(v) || (*end != ',' && *end != '\0')) {
-            fprintf(stderr, "demo: %s needs finite numbers separated by commas, got '%s'\n",
-                    opt, s);
+            fprintf(stderr, "demo: %s needs finite numbers separated by commas, got '%s'\n", opt,
+                    s);
             return 0;
         }
         if (*count == MAX_FLOW) {
@@ -113,9 +111,8 @@ static int parse_options(int argc, char **argv, options *o)
         }
         if (strncmp(opt, "--", 2) != 0 ||
             (strcmp(opt, "--chord") != 0 && strcmp(opt, "--span") != 0 &&
-             strcmp(opt, "--wake") != 0 && strcmp(opt, "--k") != 0 &&
-             strcmp(opt, "--mach") != 0 && strcmp(opt, "--repeat") != 0 &&
-             strcmp(opt, "--lib") != 0)) {
+             strcmp(opt, "--wake") != 0 && strcmp(opt, "--k") != 0 && strcmp(opt, "--mach") != 0 &&
+             strcmp(opt, "--repeat") != 0 && strcmp(opt, "--lib") != 0)) {
             fprintf(stderr, "demo: unknown option '%s' (see --help)\n", opt);
             return 2;
         }
@@ -148,7 +145,7 @@ static int parse_options(int argc, char **argv, options *o)
 /* The sample case: geometry, steady coefficients and outputs. */
 typedef struct {
     int mc, nc, md, nd;
-    int64_t nq, nt; /* receiving points (= wing panels), wake panels */
+    int64_t nq, nt;                         /* receiving points (= wing panels), wake panels */
     double *xc, *yc, *zc, *nxc, *nyc, *nzc; /* wing panel centres and normals */
     double *xd, *yd, *zd;                   /* wake panel centres */
     double *src_steady, *dbl_steady, *dd_steady;
@@ -243,8 +240,7 @@ static int build_sample(const options *o, sample *w)
      * along its normal. A panel on itself takes the flat-panel values: the
      * source integral of a rectangle at its centre, and -1/2 for the doublet.
      */
-    const double self_src =
-        -(2.0 * (dc * asinh(ds / dc) + ds * asinh(dc / ds))) / (4.0 * PI);
+    const double self_src = -(2.0 * (dc * asinh(ds / dc) + ds * asinh(dc / ds))) / (4.0 * PI);
     for (int64_t q = 0; q < w->nq; ++q) {
         for (int64_t s = 0; s < w->nq; ++s) {
             const int64_t e = q * w->nq + s;
@@ -272,10 +268,9 @@ static int build_sample(const options *o, sample *w)
 
 static void free_sample(sample *w)
 {
-    double *all[] = {w->xc,         w->yc,         w->zc,        w->nxc,    w->nyc,
-                     w->nzc,        w->xd,         w->yd,        w->zd,     w->src_steady,
-                     w->dbl_steady, w->dd_steady,  w->src_re,    w->src_im, w->dbl_re,
-                     w->dbl_im,     w->dd_re,      w->dd_im};
+    double *all[] = {w->xc,     w->yc,     w->zc,     w->nxc,        w->nyc,        w->nzc,
+                     w->xd,     w->yd,     w->zd,     w->src_steady, w->dbl_steady, w->dd_steady,
+                     w->src_re, w->src_im, w->dbl_re, w->dbl_im,     w->dd_re,      w->dd_im};
     for (size_t k = 0; k < sizeof all / sizeof all[0]; ++k)
         free(all[k]);
 }
@@ -289,8 +284,8 @@ static double now_seconds(void)
 
 static void print_coefficient(const char *what, double steady, double re, double im)
 {
-    printf("    %-34s %11.4e  %11.4e %11.4e  %10.4e %9.2f\n", what, steady, re, im,
-           hypot(re, im), atan2(im, re) * 180.0 / PI);
+    printf("    %-34s %11.4e  %11.4e %11.4e  %10.4e %9.2f\n", what, steady, re, im, hypot(re, im),
+           atan2(im, re) * 180.0 / PI);
 }
 
 int main(int argc, char **argv)
@@ -321,11 +316,12 @@ int main(int argc, char **argv)
     }
 
     const int64_t pairs = w.nq * w.nq + w.nq * w.nt;
-    const double kib = 8.0 * (double)(3 * w.nq + 4 * w.nq + 3 * w.nt + 2 +
-                                      6 * w.nq * w.nq + 3 * w.nq * w.nt) / 1024.0;
+    const double kib =
+        8.0 * (double)(3 * w.nq + 4 * w.nq + 3 * w.nt + 2 + 6 * w.nq * w.nq + 3 * w.nq * w.nt) /
+        1024.0;
     printf("sdpminf_unsteadyso demo (library: %s)\n", o.lib);
-    printf("  wing: %d x %d source-and-doublet panels, their centres the receiving points\n",
-           w.mc, w.nc);
+    printf("  wing: %d x %d source-and-doublet panels, their centres the receiving points\n", w.mc,
+           w.nc);
     printf("  wake: %d x %d doublet-only panels\n", w.md, w.nd);
     printf("  pairs per call: %lld   arrays of one call: %.1f %s\n", (long long)pairs,
            kib >= 1024.0 ? kib / 1024.0 : kib, kib >= 1024.0 ? "MiB" : "KiB");
@@ -343,17 +339,17 @@ int main(int argc, char **argv)
             double best = INFINITY;
             for (int r = 0; r < o.repeat; ++r) {
                 const double t0 = now_seconds();
-                routine(w.xc, w.yc, w.zc, w.xc, w.yc, w.zc, w.nxc, w.xd, w.yd, w.zd,
-                        w.src_steady, w.dbl_steady, w.dd_steady, flow, w.mc, w.nc, w.mc, w.nc,
-                        w.md, w.nd, w.src_re, w.src_im, w.dbl_re, w.dbl_im, w.dd_re, w.dd_im);
+                routine(w.xc, w.yc, w.zc, w.xc, w.yc, w.zc, w.nxc, w.xd, w.yd, w.zd, w.src_steady,
+                        w.dbl_steady, w.dd_steady, flow, w.mc, w.nc, w.mc, w.nc, w.md, w.nd,
+                        w.src_re, w.src_im, w.dbl_re, w.dbl_im, w.dd_re, w.dd_im);
                 const double dt = now_seconds() - t0;
                 if (dt < best)
                     best = dt;
             }
-            printf("\nK = %g, M = %g: %.3f ms per call, %.2f ns per pair (best of %d)\n",
-                   flow[0], flow[1], best * 1e3, best * 1e9 / (double)pairs, o.repeat);
-            printf("    %-34s %11s  %11s %11s  %10s %9s\n", "coefficient", "steady", "real",
-                   "imag", "magnitude", "phase/deg");
+            printf("\nK = %g, M = %g: %.3f ms per call, %.2f ns per pair (best of %d)\n", flow[0],
+                   flow[1], best * 1e3, best * 1e9 / (double)pairs, o.repeat);
+            printf("    %-34s %11s  %11s %11s  %10s %9s\n", "coefficient", "steady", "real", "imag",
+                   "magnitude", "phase/deg");
             print_coefficient("source, TE point <- LE panel", w.src_steady[e], w.src_re[e],
                               w.src_im[e]);
             print_coefficient("doublet, TE point <- LE panel", w.dbl_steady[e], w.dbl_re[e],

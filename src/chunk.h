@@ -137,8 +137,8 @@ template <class Set> struct local_chunk {
 // vectors they occupy; each output element is written once, by its own
 // store.
 template <class Ops, class Set, int NV = chunk_pairs / lanes<typename Ops::V>::n>
-SDPMINF_INLINE void local_pairs(const local_chunk<Set> &lc, const flow_terms &f,
-                                double *const *out, int count)
+SDPMINF_INLINE void local_pairs(const local_chunk<Set> &lc, const flow_terms &f, double *const *out,
+                                int count)
 {
     using V = typename Ops::V;
     constexpr int n = lanes<V>::n;

@@ -76,7 +76,7 @@ bool runs_avx512() noexcept
     std::uint32_t b;
     std::uint64_t xcr0;
     return avx_usable(b, xcr0) && ((b >> 5) & 1) && ((b >> 16) & 1) && // AVX2, AVX-512F
-           (xcr0 & 0xe6) == 0xe6; // plus opmask and all of ZMM
+           (xcr0 & 0xe6) == 0xe6;                                      // plus opmask and all of ZMM
 }
 #endif
 

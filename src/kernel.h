@@ -49,9 +49,8 @@ SDPMINF_INLINE void partial_chunk(const row_panels<Set> &g, const double *const 
 // stores the full chunks start on a cache line of out[0]; the caller checks
 // that all outputs are aligned alike.
 template <class Ops, bool Stream, class Set>
-SDPMINF_INLINE void row(const double q[n_axes], const double *const *pan,
-                        const double *const *mat, const flow_terms &f, double *const *out,
-                        std::int64_t count)
+SDPMINF_INLINE void row(const double q[n_axes], const double *const *pan, const double *const *mat,
+                        const flow_terms &f, double *const *out, std::int64_t count)
 {
     row_panels<Set> g0;
     for (int a = 0; a < n_axes; ++a)

@@ -61,8 +61,8 @@ template <class V> SDPMINF_INLINE V canonical_nan(V v)
 // A source-and-doublet pair.
 template <class V>
 SDPMINF_INLINE void source_doublet_outputs(const phase_terms<V> &p, V nxp, V src_steady,
-                                           V dbl_steady, const flow_terms &f, V &src_re,
-                                           V &src_im, V &dbl_re, V &dbl_im)
+                                           V dbl_steady, const flow_terms &f, V &src_re, V &src_im,
+                                           V &dbl_re, V &dbl_im)
 {
     V X, Y;
     doublet_factor(p, f, X, Y);

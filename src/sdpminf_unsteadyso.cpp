@@ -14,21 +14,33 @@
 extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
     const double *xc, const double *yc, const double *zc, const double *xp, const double *yp,
     const double *zp, const double *nxp, const double *xd, const double *yd, const double *zd,
-    const double *src_steady, const double *dbl_steady, const double *dd_steady,
-    const double *flow, int mc, int nc, int mp, int np, int md, int nd, double *src_re,
-    double *src_im, double *dbl_re, double *dbl_im, double *dd_re, double *dd_im)
+    const double *src_steady, const double *dbl_steady, const double *dd_steady, const double *flow,
+    int mc, int nc, int mp, int np, int md, int nd, double *src_re, double *src_im, double *dbl_re,
+    double *dbl_im, double *dd_re, double *dd_im)
 {
     using namespace sdpminf;
 
     // The flow pair is read once, before any loop, whatever the counts.
     const call_args a{
         .points = {.xc = xc, .yc = yc, .zc = zc, .mc = mc, .nc = nc},
-        .source_doublet = {.xp = xp, .yp = yp, .zp = zp, .nxp = nxp,
-                           .src_steady = src_steady, .dbl_steady = dbl_steady,
+        .source_doublet = {.xp = xp,
+                           .yp = yp,
+                           .zp = zp,
+                           .nxp = nxp,
+                           .src_steady = src_steady,
+                           .dbl_steady = dbl_steady,
                            .panels = grid_count(mp, np),
-                           .src_re = src_re, .src_im = src_im, .dbl_re = dbl_re, .dbl_im = dbl_im},
-        .doublet_only = {.xd = xd, .yd = yd, .zd = zd, .dd_steady = dd_steady,
-                         .panels = grid_count(md, nd), .dd_re = dd_re, .dd_im = dd_im},
+                           .src_re = src_re,
+                           .src_im = src_im,
+                           .dbl_re = dbl_re,
+                           .dbl_im = dbl_im},
+        .doublet_only = {.xd = xd,
+                         .yd = yd,
+                         .zd = zd,
+                         .dd_steady = dd_steady,
+                         .panels = grid_count(md, nd),
+                         .dd_re = dd_re,
+                         .dd_im = dd_im},
         .flow = {.K = flow[0], .M = flow[1]},
         .stores = {.stream_min_bytes = default_stream_min_bytes},
     };

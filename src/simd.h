@@ -38,14 +38,29 @@ typedef std::uint64_t vu8 __attribute__((vector_size(64)));
 
 // Lane count and bit-pattern type of a double vector (a double is one lane).
 template <class V> struct lanes;
-template <> struct lanes<double> { using U = std::uint64_t; static constexpr int n = 1; };
-template <> struct lanes<vd2> { using U = vu2; static constexpr int n = 2; };
-template <> struct lanes<vd4> { using U = vu4; static constexpr int n = 4; };
-template <> struct lanes<vd8> { using U = vu8; static constexpr int n = 8; };
+template <> struct lanes<double> {
+    using U = std::uint64_t;
+    static constexpr int n = 1;
+};
+template <> struct lanes<vd2> {
+    using U = vu2;
+    static constexpr int n = 2;
+};
+template <> struct lanes<vd4> {
+    using U = vu4;
+    static constexpr int n = 4;
+};
+template <> struct lanes<vd8> {
+    using U = vu8;
+    static constexpr int n = 8;
+};
 
 template <class V> using bits_t = typename lanes<V>::U;
 
-template <class V> SDPMINF_INLINE bits_t<V> to_bits(V v) { return __builtin_bit_cast(bits_t<V>, v); }
+template <class V> SDPMINF_INLINE bits_t<V> to_bits(V v)
+{
+    return __builtin_bit_cast(bits_t<V>, v);
+}
 template <class V> SDPMINF_INLINE V from_bits(bits_t<V> u) { return __builtin_bit_cast(V, u); }
 
 // Plain loads and stores, any alignment.

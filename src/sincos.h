@@ -132,8 +132,7 @@ template <class V> SDPMINF_INLINE void square(V a, V &z, V &zl)
 
 // cos and sin of n*pi/2 + (rh + rl), |rh + rl| <= pi/4 (slightly more is
 // fine), q = n mod 4 in the low bits.
-template <class V>
-SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V &c_out, V &s_out)
+template <class V> SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V &c_out, V &s_out)
 {
     using U = bits_t<V>;
     V z, zl;
@@ -204,8 +203,8 @@ template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
     const std::uint64_t r2 = static_cast<std::uint64_t>(p2);
     const u128 mid = (p2 >> 64) + static_cast<std::uint64_t>(p1);
     const std::uint64_t r1 = static_cast<std::uint64_t>(mid);
-    const std::uint64_t r0 = m * w0 + static_cast<std::uint64_t>(p1 >> 64) +
-                             static_cast<std::uint64_t>(mid >> 64);
+    const std::uint64_t r0 =
+        m * w0 + static_cast<std::uint64_t>(p1 >> 64) + static_cast<std::uint64_t>(mid >> 64);
 
     // Integer part mod 4 and the fraction f in [0, 1) as a 192-bit fixed
     // point number; rounding to the nearest integer makes f signed.
@@ -233,8 +232,7 @@ template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
     // |f| = fh + fl, 106 bits: the top 53 and the next 53 bits.
     const double unit = from_bits<double>(static_cast<std::uint64_t>(1023 - 53 - scale) << 52);
     const double fh = static_cast<double>(f0 >> 11) * unit;
-    const double fl =
-        static_cast<double>(((f0 & 0x7ffULL) << 42) | (f1 >> 22)) * (unit * 0x1p-53);
+    const double fl = static_cast<double>(((f0 & 0x7ffULL) << 42) | (f1 >> 22)) * (unit * 0x1p-53);
 
     // r = f * pi/2 as a double-double.
     double ph, pe, rh, rl;

@@ -29,8 +29,8 @@
 /* The header's pointer type must be that of its declaration: comparing
  * pointers of distinct types is a diagnostic, an error under -Werror. The
  * operand of sizeof is not evaluated, so nothing is linked. */
-typedef char prototype_matches[sizeof(&sdpminf_unsteady_subsonic ==
-                                      (sdpminf_unsteady_subsonic_fn)0)];
+typedef char
+    prototype_matches[sizeof(&sdpminf_unsteady_subsonic == (sdpminf_unsteady_subsonic_fn)0)];
 
 static sdpminf_unsteady_subsonic_fn routine;
 static int failures, checks;
@@ -128,11 +128,10 @@ static void known_pair(void)
     const double xc = 1.0, zero = 0.0, nxp = 0.6, flow[2] = {1.0, 0.5};
     const double src_steady = 2.0, dbl_steady = -1.0, dd_steady = 3.0;
     double out[6];
-    const double want[6] = {1.7551651237807455, -0.958851077208406, -1.6446634236570976,
+    const double want[6] = {1.7551651237807455,  -0.958851077208406, -1.6446634236570976,
                             -0.9247065604203933, 4.071024301483727,  1.1944710698585093};
-    const double bits_want[6] = {0x1.c1528065b7d5p+0,   -0x1.eaee8744b05fp-1,
-                                 -0x1.a508a98188dd5p+0, -0x1.d9732366cdf21p-1,
-                                 0x1.048ba9830601bp+2,  0x1.31c8db250f784p+0};
+    const double bits_want[6] = {0x1.c1528065b7d5p+0,   -0x1.eaee8744b05fp-1, -0x1.a508a98188dd5p+0,
+                                 -0x1.d9732366cdf21p-1, 0x1.048ba9830601bp+2, 0x1.31c8db250f784p+0};
     int k;
     routine(&xc, &zero, &zero, &zero, &zero, &zero, &nxp, &zero, &zero, &zero, &src_steady,
             &dbl_steady, &dd_steady, flow, 1, 1, 1, 1, 1, 1, &out[0], &out[1], &out[2], &out[3],
@@ -157,8 +156,8 @@ static void coincident_points(void)
     double *out[6];
     int q;
     outputs_alloc(out, 4, 4);
-    routine(xc, yc, zc, xc, yc, zc, nxp, xc, yc, zc, src_steady, dbl_steady, dd_steady, flow, 2,
-            1, 1, 2, 2, 1, out[0], out[1], out[2], out[3], out[4], out[5]);
+    routine(xc, yc, zc, xc, yc, zc, nxp, xc, yc, zc, src_steady, dbl_steady, dd_steady, flow, 2, 1,
+            1, 2, 2, 1, out[0], out[1], out[2], out[3], out[4], out[5]);
     for (q = 0; q < 2; ++q) /* pair (q, q) */
         check_steady_back(out, src_steady, dbl_steady, dd_steady, 3 * q, 3 * q, dbl_im_want[q],
                           "coincident points");
@@ -213,7 +212,8 @@ static void pair_by_pair(int mc, int nc, int mp, int np, int md, int nd, double 
     }
     outputs_free(out, nq * na, nq * nb, "output guard");
     {
-        double *all[] = {xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady};
+        double *all[] = {xc, yc, zc, xp,         yp,         zp,       nxp,
+                         xd, yd, zd, src_steady, dbl_steady, dd_steady};
         for (k = 0; k < (long)(sizeof all / sizeof all[0]); ++k)
             free(all[k]);
     }
@@ -229,8 +229,8 @@ static void zero_wavenumber(void)
     double *out[6];
     int e;
     outputs_alloc(out, 6, 6);
-    routine(xc, yc, zc, xp, yp, zp, nxp, xp, yp, zp, src_steady, dbl_steady, dbl_steady, flow, 3,
-            1, 1, 2, 2, 1, out[0], out[1], out[2], out[3], out[4], out[5]);
+    routine(xc, yc, zc, xp, yp, zp, nxp, xp, yp, zp, src_steady, dbl_steady, dbl_steady, flow, 3, 1,
+            1, 2, 2, 1, out[0], out[1], out[2], out[3], out[4], out[5]);
     for (e = 0; e < 6; ++e)
         check_steady_back(out, src_steady, dbl_steady, dbl_steady, e, e, 0.0, "K = 0");
     outputs_free(out, 6, 6, "K=0 guard");
@@ -239,17 +239,16 @@ static void zero_wavenumber(void)
 /* Counts of zero or less write nothing and read no array but the flow pair. */
 static void empty_counts(void)
 {
-    static const int counts[][6] = {{0, 5, 2, 2, 2, 2}, {-3, -2, 2, 2, 2, 2},
-                                    {4, -1, 2, 2, 2, 2}, {0, 0, 0, 0, 0, 0}};
+    static const int counts[][6] = {
+        {0, 5, 2, 2, 2, 2}, {-3, -2, 2, 2, 2, 2}, {4, -1, 2, 2, 2, 2}, {0, 0, 0, 0, 0, 0}};
     const double flow[2] = {1.0, 0.5};
     double *out[6];
     size_t c;
     for (c = 0; c < sizeof counts / sizeof counts[0]; ++c) {
         const int *n = counts[c];
         outputs_alloc(out, 0, 0);
-        routine(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-                flow, n[0], n[1], n[2], n[3], n[4], n[5], out[0], out[1], out[2], out[3], out[4],
-                out[5]);
+        routine(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, flow,
+                n[0], n[1], n[2], n[3], n[4], n[5], out[0], out[1], out[2], out[3], out[4], out[5]);
         outputs_free(out, 0, 0, "empty counts guard");
     }
 }
@@ -287,8 +286,8 @@ int main(int argc, char **argv)
     empty_counts();
     srand(12345);
     for (c = 0; c < 25; ++c)
-        pair_by_pair(1 + rand() % 7, 1 + rand() % 7, 1 + rand() % 9, 1 + rand() % 9,
-                     1 + rand() % 9, 1 + rand() % 9, urand(-8, 8), urand(-0.2, 1.3));
+        pair_by_pair(1 + rand() % 7, 1 + rand() % 7, 1 + rand() % 9, 1 + rand() % 9, 1 + rand() % 9,
+                     1 + rand() % 9, urand(-8, 8), urand(-0.2, 1.3));
     pair_by_pair(3, 5, 7, 1, 1, 9, 2.0e4, 0.75); /* large phases */
     if (expect) {
         char got[17];

@@ -28,10 +28,10 @@
 
 /* What a case adds to its random inputs. */
 enum {
-    DIGEST_FAR = 1,        /* receiving points whose phases exceed 2^20 */
-    DIGEST_NONFINITE = 2,  /* a NaN or +-Inf in every input array */
-    DIGEST_SUBNORMAL = 4,  /* coordinates and coefficients near the subnormal range */
-    DIGEST_HUGE = 8,       /* separations whose sum of squares overflows */
+    DIGEST_FAR = 1,         /* receiving points whose phases exceed 2^20 */
+    DIGEST_NONFINITE = 2,   /* a NaN or +-Inf in every input array */
+    DIGEST_SUBNORMAL = 4,   /* coordinates and coefficients near the subnormal range */
+    DIGEST_HUGE = 8,        /* separations whose sum of squares overflows */
     DIGEST_COINCIDENT = 16, /* receiving points on panel reference points */
     DIGEST_QUADRANTS = 32   /* phases near the ends of their quadrants */
 };
@@ -143,8 +143,11 @@ static inline void digest_problem_make(int c, struct digest_problem *p)
     p->na = digest_count(p->mp, p->np);
     p->nb = digest_count(p->md, p->nd);
     for (k = 0; k < 13; ++k) {
-        const long n = k < 3 ? p->nq : k < 7 ? p->na : k < 10 ? p->nb
-                     : k < 12 ? p->nq * p->na : p->nq * p->nb;
+        const long n = k < 3    ? p->nq
+                       : k < 7  ? p->na
+                       : k < 10 ? p->nb
+                       : k < 12 ? p->nq * p->na
+                                : p->nq * p->nb;
         /* coordinates within 4, normals within 1, coefficients within 2 */
         const double lim = k == 6 ? 1.0 : k >= 10 ? 2.0 : 4.0;
         p->in[k] = digest_alloc(n);
@@ -234,12 +237,12 @@ static inline void digest_problem_free(struct digest_problem *p)
 /* Cases of the table, plus the two non-finite flow pairs. */
 static inline int digest_problem_count(void) { return DIGEST_CASE_COUNT + 2; }
 
-static inline void digest_problem_run(const struct digest_problem *p, sdpminf_unsteady_subsonic_fn routine)
+static inline void digest_problem_run(const struct digest_problem *p,
+                                      sdpminf_unsteady_subsonic_fn routine)
 {
     routine(p->in[0], p->in[1], p->in[2], p->in[3], p->in[4], p->in[5], p->in[6], p->in[7],
             p->in[8], p->in[9], p->in[10], p->in[11], p->in[12], p->flow, p->mc, p->nc, p->mp,
-            p->np, p->md, p->nd, p->out[0], p->out[1], p->out[2], p->out[3], p->out[4],
-            p->out[5]);
+            p->np, p->md, p->nd, p->out[0], p->out[1], p->out[2], p->out[3], p->out[4], p->out[5]);
 }
 
 #define DIGEST_START 0xcbf29ce484222325ULL
@@ -270,7 +273,8 @@ static inline uint64_t digest_problem_outputs(uint64_t h, const struct digest_pr
 typedef void (*digest_around_fn)(int entering, void *context);
 
 /* The digest of every case through `routine`; `around` may be NULL. */
-static inline uint64_t digest_all(sdpminf_unsteady_subsonic_fn routine, digest_around_fn around, void *context)
+static inline uint64_t digest_all(sdpminf_unsteady_subsonic_fn routine, digest_around_fn around,
+                                  void *context)
 {
     uint64_t h = DIGEST_START;
     int c;

@@ -61,9 +61,9 @@ struct environment {
 };
 
 #ifdef HOST_MXCSR
-#define FTZ_DAZ 0x8040u     /* flush-to-zero, denormals-are-zero */
-#define ALL_FLAGS 0x003fu   /* every status flag raised */
-#define TRAP_MASKS 0x0680u  /* invalid, divide-by-zero, overflow masks */
+#define FTZ_DAZ 0x8040u    /* flush-to-zero, denormals-are-zero */
+#define ALL_FLAGS 0x003fu  /* every status flag raised */
+#define TRAP_MASKS 0x0680u /* invalid, divide-by-zero, overflow masks */
 #endif
 
 static void around(int entering, void *context)
@@ -98,8 +98,9 @@ static void around(int entering, void *context)
         feclearexcept(FE_ALL_EXCEPT);
         if (after_round != before_round || after_flags != before_flags) {
             if (e->restored)
-                fprintf(stderr, "digest_host: %s: rounding %d, flags %x before the call; "
-                                "%d, %x after\n",
+                fprintf(stderr,
+                        "digest_host: %s: rounding %d, flags %x before the call; "
+                        "%d, %x after\n",
                         e->name, before_round, before_flags, after_round, after_flags);
             e->restored = 0;
         }

@@ -23,8 +23,8 @@ int main()
     sdpminf_unsteady_subsonic(&xc, &zero, &zero, &zero, &zero, &zero, &nxp, &zero, &zero, &zero,
                               &src_steady, &dbl_steady, &dd_steady, flow, 1, 1, 1, 1, 1, 1, &o[0],
                               &o[1], &o[2], &o[3], &o[4], &o[5]);
-    const double want[6] = {2 * std::cos(-0.5), 2 * std::sin(-0.5), -1.6446634236570976,
-                            -0.9247065604203933, 4.071024301483727, 1.1944710698585093};
+    const double want[6] = {2 * std::cos(-0.5),  2 * std::sin(-0.5), -1.6446634236570976,
+                            -0.9247065604203933, 4.071024301483727,  1.1944710698585093};
     int failed = 0;
     for (int k = 0; k < 6; ++k)
         if (!(std::fabs(o[k] - want[k]) <= 4e-16 * std::fabs(want[k]))) {

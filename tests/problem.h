@@ -97,8 +97,7 @@ struct problem {
     // Random geometry, normals and steady coefficients of moderate size.
     void fill_random(std::mt19937_64 &rng)
     {
-        std::uniform_real_distribution<double> coord(-3.0, 3.0), unit(-1.0, 1.0),
-            steady(-2.0, 2.0);
+        std::uniform_real_distribution<double> coord(-3.0, 3.0), unit(-1.0, 1.0), steady(-2.0, 2.0);
         for (auto *v : {&xc, &yc, &zc, &xp, &yp, &zp, &xd, &yd, &zd})
             for (double &x : *v)
                 x = coord(rng);
@@ -109,15 +108,18 @@ struct problem {
                 x = steady(rng);
     }
 
-    static const double *ptr(const std::vector<double> &v) { return v.empty() ? nullptr : v.data(); }
+    static const double *ptr(const std::vector<double> &v)
+    {
+        return v.empty() ? nullptr : v.data();
+    }
 
     void call(outputs &o) const
     {
         sdpminf_unsteady_subsonic(ptr(xc), ptr(yc), ptr(zc), ptr(xp), ptr(yp), ptr(zp), ptr(nxp),
                                   ptr(xd), ptr(yd), ptr(zd), ptr(src_steady), ptr(dbl_steady),
                                   ptr(dd_steady), flow, mc, nc, mp, np, md, nd, o.src_re.data(),
-                                  o.src_im.data(), o.dbl_re.data(), o.dbl_im.data(),
-                                  o.dd_re.data(), o.dd_im.data());
+                                  o.src_im.data(), o.dbl_re.data(), o.dbl_im.data(), o.dd_re.data(),
+                                  o.dd_im.data());
     }
 
     outputs run() const
@@ -175,14 +177,19 @@ struct input_field {
     const char *name;
     std::vector<double> problem::*member;
 };
-inline const input_field k_input_fields[13] = {
-    {"xc", &problem::xc},   {"yc", &problem::yc},
-    {"zc", &problem::zc},   {"xp", &problem::xp},
-    {"yp", &problem::yp},   {"zp", &problem::zp},
-    {"nxp", &problem::nxp}, {"xd", &problem::xd},
-    {"yd", &problem::yd},   {"zd", &problem::zd},
-    {"src_steady", &problem::src_steady}, {"dbl_steady", &problem::dbl_steady},
-    {"dd_steady", &problem::dd_steady}};
+inline const input_field k_input_fields[13] = {{"xc", &problem::xc},
+                                               {"yc", &problem::yc},
+                                               {"zc", &problem::zc},
+                                               {"xp", &problem::xp},
+                                               {"yp", &problem::yp},
+                                               {"zp", &problem::zp},
+                                               {"nxp", &problem::nxp},
+                                               {"xd", &problem::xd},
+                                               {"yd", &problem::yd},
+                                               {"zd", &problem::zd},
+                                               {"src_steady", &problem::src_steady},
+                                               {"dbl_steady", &problem::dbl_steady},
+                                               {"dd_steady", &problem::dd_steady}};
 
 struct output_field {
     const char *name;
@@ -263,25 +270,40 @@ inline std::string bit_differences(const outputs &got, const outputs &want)
 // no_streaming never.
 inline constexpr std::int64_t no_streaming = INT64_MAX;
 
-inline sdpminf::call_args make_args(const double *const (&in)[13], double K, double M, int mc, int nc,
-                                    std::int64_t na, std::int64_t nb, double *const (&out)[6],
-                                    std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+inline sdpminf::call_args
+make_args(const double *const (&in)[13], double K, double M, int mc, int nc, std::int64_t na,
+          std::int64_t nb, double *const (&out)[6],
+          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
 {
     return sdpminf::call_args{
         .points = {.xc = in[0], .yc = in[1], .zc = in[2], .mc = mc, .nc = nc},
-        .source_doublet = {.xp = in[3], .yp = in[4], .zp = in[5], .nxp = in[6],
-                           .src_steady = in[10], .dbl_steady = in[11], .panels = na,
-                           .src_re = out[0], .src_im = out[1], .dbl_re = out[2], .dbl_im = out[3]},
-        .doublet_only = {.xd = in[7], .yd = in[8], .zd = in[9], .dd_steady = in[12], .panels = nb,
-                         .dd_re = out[4], .dd_im = out[5]},
+        .source_doublet = {.xp = in[3],
+                           .yp = in[4],
+                           .zp = in[5],
+                           .nxp = in[6],
+                           .src_steady = in[10],
+                           .dbl_steady = in[11],
+                           .panels = na,
+                           .src_re = out[0],
+                           .src_im = out[1],
+                           .dbl_re = out[2],
+                           .dbl_im = out[3]},
+        .doublet_only = {.xd = in[7],
+                         .yd = in[8],
+                         .zd = in[9],
+                         .dd_steady = in[12],
+                         .panels = nb,
+                         .dd_re = out[4],
+                         .dd_im = out[5]},
         .flow = {.K = K, .M = M},
         .stores = {.stream_min_bytes = stream_min_bytes},
     };
 }
 
 // The arguments of p's call writing into out[0..5].
-inline sdpminf::call_args make_args(const problem &p, double *const (&out)[6],
-                                    std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+inline sdpminf::call_args
+make_args(const problem &p, double *const (&out)[6],
+          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
 {
     const double *in[13];
     for (int k = 0; k < 13; ++k)
@@ -290,8 +312,9 @@ inline sdpminf::call_args make_args(const problem &p, double *const (&out)[6],
 }
 
 // The arguments of p's call writing into o.
-inline sdpminf::call_args make_args(const problem &p, outputs &o,
-                                    std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+inline sdpminf::call_args
+make_args(const problem &p, outputs &o,
+          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
 {
     double *const out[6] = {o.src_re.data(), o.src_im.data(), o.dbl_re.data(),
                             o.dbl_im.data(), o.dd_re.data(),  o.dd_im.data()};

@@ -36,8 +36,8 @@ TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
                     sdpminf_unsteady_subsonic(
                         p.xc.data(), p.yc.data(), p.zc.data(), p.xp.data(), p.yp.data(),
                         p.zp.data(), p.nxp.data(), p.xd.data(), p.yd.data(), p.zd.data(),
-                        p.src_steady.data(), p.dbl_steady.data(), p.dd_steady.data(),
-                        mine.flow, p.mc, p.nc, p.mp, p.np, p.md, p.nd, got[t].src_re.data(),
+                        p.src_steady.data(), p.dbl_steady.data(), p.dd_steady.data(), mine.flow,
+                        p.mc, p.nc, p.mp, p.np, p.md, p.nd, got[t].src_re.data(),
                         got[t].src_im.data(), got[t].dbl_re.data(), got[t].dbl_im.data(),
                         got[t].dd_re.data(), got[t].dd_im.data());
                     const outputs ref = mine.reference();

@@ -16,8 +16,14 @@ TEST(Index, GridCountsOfZeroOrLessAreEmpty)
     struct {
         int m, n;
         std::int64_t want;
-    } const cases[] = {{0, 5, 0}, {5, 0, 0}, {-1, 5, 0}, {5, -1, 0}, {-3, -4, 0},
-                       {1, 1, 1}, {3, 7, 21}, {65536, 65536, std::int64_t{1} << 32},
+    } const cases[] = {{0, 5, 0},
+                       {5, 0, 0},
+                       {-1, 5, 0},
+                       {5, -1, 0},
+                       {-3, -4, 0},
+                       {1, 1, 1},
+                       {3, 7, 21},
+                       {65536, 65536, std::int64_t{1} << 32},
                        {2147483647, 2, 4294967294LL}};
     for (const auto &c : cases)
         EXPECT_EQ(grid_count(c.m, c.n), c.want) << c.m << " x " << c.n;

@@ -89,7 +89,8 @@ TEST_P(Physics, DoubletOnlyIsSteadyTimesOnePlusIKRTimesPhase)
             const std::size_t f = q * sz(p.nb()) + t;
             const double dx = p.xc[q] - p.xd[t], dy = p.yc[q] - p.yd[t], dz = p.zc[q] - p.zd[t];
             const double R = std::sqrt(dx * dx + dy * dy + dz * dz);
-            const cplx want = p.dd_steady[f] * cplx(1.0, K * R) * std::polar(1.0, -K * (R - M * dx));
+            const cplx want =
+                p.dd_steady[f] * cplx(1.0, K * R) * std::polar(1.0, -K * (R - M * dx));
             const double tol = 1e-13 * std::abs(p.dd_steady[f]) * (1.0 + std::abs(K) * R);
             EXPECT_NEAR(o.dd_re[f], want.real(), tol);
             EXPECT_NEAR(o.dd_im[f], want.imag(), tol);

@@ -21,8 +21,8 @@ TEST(Routine, RandomCasesMatchFormulasBitForBit)
     std::mt19937_64 rng(20261220);
     std::uniform_int_distribution<int> size(1, 9);
     for (int c = 0; c < 60; ++c) {
-        problem p = random_problem(rng, size(rng), size(rng), size(rng), size(rng), size(rng),
-                                   size(rng));
+        problem p =
+            random_problem(rng, size(rng), size(rng), size(rng), size(rng), size(rng), size(rng));
         SCOPED_TRACE("case " + std::to_string(c));
         const problem before = p;
         EXPECT_SAME_BITS(p.run(), p.reference());
@@ -79,20 +79,17 @@ TEST_P(Counts, OnlyTheBlocksWithPanelsAreWritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Routine, Counts,
-    ::testing::Values(count_case{"mc_zero", 0, 3, 2, 3, 2, 2},
-                      count_case{"nc_zero", 3, 0, 2, 3, 2, 2},
-                      count_case{"mc_negative", -1, 3, 2, 3, 2, 2},
-                      count_case{"nc_negative", 3, -4, 2, 3, 2, 2},
-                      count_case{"receiving_both_negative", -2, -3, 2, 3, 2, 2},
-                      count_case{"mp_zero", 2, 3, 0, 3, 2, 2},
-                      count_case{"np_negative", 2, 3, 4, -1, 2, 2},
-                      count_case{"block_a_both_negative", 2, 3, -4, -5, 2, 2},
-                      count_case{"md_zero", 2, 3, 4, 5, 0, 2},
-                      count_case{"nd_negative", 2, 3, 4, 5, 3, -2},
-                      count_case{"block_b_both_negative", 2, 3, 4, 5, -3, -2},
-                      count_case{"all_zero", 0, 0, 0, 0, 0, 0},
-                      count_case{"all_negative", -1, -1, -1, -1, -1, -1},
-                      count_case{"all_one", 1, 1, 1, 1, 1, 1}),
+    ::testing::Values(
+        count_case{"mc_zero", 0, 3, 2, 3, 2, 2}, count_case{"nc_zero", 3, 0, 2, 3, 2, 2},
+        count_case{"mc_negative", -1, 3, 2, 3, 2, 2}, count_case{"nc_negative", 3, -4, 2, 3, 2, 2},
+        count_case{"receiving_both_negative", -2, -3, 2, 3, 2, 2},
+        count_case{"mp_zero", 2, 3, 0, 3, 2, 2}, count_case{"np_negative", 2, 3, 4, -1, 2, 2},
+        count_case{"block_a_both_negative", 2, 3, -4, -5, 2, 2},
+        count_case{"md_zero", 2, 3, 4, 5, 0, 2}, count_case{"nd_negative", 2, 3, 4, 5, 3, -2},
+        count_case{"block_b_both_negative", 2, 3, 4, 5, -3, -2},
+        count_case{"all_zero", 0, 0, 0, 0, 0, 0},
+        count_case{"all_negative", -1, -1, -1, -1, -1, -1},
+        count_case{"all_one", 1, 1, 1, 1, 1, 1}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // mc = 2, nc = 3, mp = 4, np = 5: receiving point (1, 2) is element 5,
@@ -248,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](std::size_t q, std::size_t) { return q == 1 ? A_ALL : 0u; },
                        [](std::size_t q, std::size_t) { return q == 1 ? DD : 0u; }, true},
         nonfinite_case{"panel_y_inf", [](problem &p) { p.yp[2] = k_inf; },
-                       [](std::size_t, std::size_t s) { return s == 2 ? A_ALL : 0u; }, none,
-                       true},
+                       [](std::size_t, std::size_t s) { return s == 2 ? A_ALL : 0u; }, none, true},
         nonfinite_case{"doublet_panel_z_minus_inf", [](problem &p) { p.zd[5] = -k_inf; }, none,
                        [](std::size_t, std::size_t f) { return f == 5 ? DD : 0u; }, true},
         nonfinite_case{"normal_x_nan", [](problem &p) { p.nxp[3] = k_nan; },
@@ -258,11 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
         nonfinite_case{"src_steady_inf", [](problem &p) { p.src_steady[13] = k_inf; },
                        [](std::size_t q, std::size_t s) { return q * 12 + s == 13 ? A_ALL : 0u; },
                        none, false},
-        nonfinite_case{"dbl_steady_nan", [](problem &p) { p.dbl_steady[7] = k_nan; },
-                       [](std::size_t q, std::size_t s) {
-                           return q * 12 + s == 7 ? DBL_RE | DBL_IM : 0u;
-                       },
-                       none, true},
+        nonfinite_case{
+            "dbl_steady_nan", [](problem &p) { p.dbl_steady[7] = k_nan; },
+            [](std::size_t q, std::size_t s) { return q * 12 + s == 7 ? DBL_RE | DBL_IM : 0u; },
+            none, true},
         nonfinite_case{"dd_steady_minus_inf", [](problem &p) { p.dd_steady[10] = -k_inf; }, none,
                        [](std::size_t q, std::size_t f) { return q * 6 + f == 10 ? DD : 0u; },
                        false},

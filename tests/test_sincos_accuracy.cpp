@@ -31,10 +31,7 @@ constexpr double k_max_ulp = 1.0;
 // |got - f(x)| in units of the last place of the correctly rounded f(x).
 class ulp_meter {
   public:
-    ulp_meter()
-    {
-        mpfr_inits2(256, x_, y_, d_, static_cast<mpfr_ptr>(nullptr));
-    }
+    ulp_meter() { mpfr_inits2(256, x_, y_, d_, static_cast<mpfr_ptr>(nullptr)); }
     ~ulp_meter() { mpfr_clears(x_, y_, d_, static_cast<mpfr_ptr>(nullptr)); }
 
     double error(double got, double x, bool is_sin)
@@ -98,7 +95,8 @@ void expect_targets_agree(const std::vector<double> &xs)
     std::map<std::pair<int, bool>, std::vector<double>> groups;
     for (double x : xs)
         if (std::isfinite(x) && x != 0.0)
-            groups[{std::max(static_cast<int>(std::floor(std::ilogb(x) / 256.0)) * 256, -1024), x < 0}]
+            groups[{std::max(static_cast<int>(std::floor(std::ilogb(x) / 256.0)) * 256, -1024),
+                    x < 0}]
                 .push_back(x);
     for (const auto &[key, group] : groups) {
         const auto [k, negative] = key;
@@ -121,14 +119,12 @@ void expect_targets_agree(const std::vector<double> &xs)
                 sdpminf::phase_sincos(group[s], c, sn);
                 if (bits_of(c) != bits_of(o.src_re[s]) || bits_of(sn) != bits_of(o.src_im[s])) {
                     ++bad;
-                    ADD_FAILURE() << t.name << " differs at phi = " << std::hexfloat
-                                  << group[s];
+                    ADD_FAILURE() << t.name << " differs at phi = " << std::hexfloat << group[s];
                 }
             }
         }
     }
 }
-
 
 // zero, infinities and NaN are exact or NaN, whatever the rounding of others.
 TEST(SinCos, ZeroInfinityAndNaN)
@@ -152,11 +148,32 @@ std::vector<double> special_values()
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> xs;
     const double lim = sdpminf::sincos_detail::fast_limit;
-    for (double v : {4.9e-324, 2.2250738585072014e-308, 2.2250738585072009e-308, 1e-300, 1e-20,
-                     0x1p-27, 0x1p-26, 0.5, 0.78539816339744828, 0.78539816339744839, 1.0,
-                     1.5707963267948966, 3.1415926535897931, 4.7123889803846897,
-                     6.2831853071795862, 100.0, 1e5, lim, std::nextafter(lim, 0.0),
-                     std::nextafter(lim, inf), 0x1p30, 0x1p52, 0x1p53, 1e22, 0x1p100, 1e300,
+    for (double v : {4.9e-324,
+                     2.2250738585072014e-308,
+                     2.2250738585072009e-308,
+                     1e-300,
+                     1e-20,
+                     0x1p-27,
+                     0x1p-26,
+                     0.5,
+                     0.78539816339744828,
+                     0.78539816339744839,
+                     1.0,
+                     1.5707963267948966,
+                     3.1415926535897931,
+                     4.7123889803846897,
+                     6.2831853071795862,
+                     100.0,
+                     1e5,
+                     lim,
+                     std::nextafter(lim, 0.0),
+                     std::nextafter(lim, inf),
+                     0x1p30,
+                     0x1p52,
+                     0x1p53,
+                     1e22,
+                     0x1p100,
+                     1e300,
                      std::numeric_limits<double>::max()})
         for (double sgn : {1.0, -1.0})
             xs.push_back(sgn * v);
@@ -184,7 +201,8 @@ std::vector<double> random_bits(std::mt19937_64 &rng)
     return xs;
 }
 
-std::vector<double> random_bits() {
+std::vector<double> random_bits()
+{
     std::mt19937_64 rng(31337);
     return random_bits(rng);
 }
@@ -299,9 +317,8 @@ struct hard_case {
 // pair (0.8589, 0.8544, 0.8788 and 0.8844 ulp then, about 0.14 now); the
 // last two are the worst the search below finds since (0.649 and 0.650 ulp).
 constexpr hard_case k_hard_cases[] = {
-    {-0x1.762cee3d2d862p+18, false}, {0x1.af3a614e399aap+17, true},
-    {0x1.8e9da2d63bc36p+23, false},  {0x1.1ebb75d1ac01p+20, true},
-    {0x1.7a122df70f123p+26, false},  {-0x1.ae2a2563765d4p+14, true},
+    {-0x1.762cee3d2d862p+18, false}, {0x1.af3a614e399aap+17, true},  {0x1.8e9da2d63bc36p+23, false},
+    {0x1.1ebb75d1ac01p+20, true},    {0x1.7a122df70f123p+26, false}, {-0x1.ae2a2563765d4p+14, true},
 };
 
 TEST(SinCos, KnownHardCases)
@@ -314,8 +331,8 @@ TEST(SinCos, KnownHardCases)
             sdpminf::phase_sincos(x, c, s);
             const double e = m.error(h.is_sin ? s : c, x, h.is_sin);
             std::printf("hard case %s(%a): %.4f ulp\n", h.is_sin ? "sin" : "cos", x, e);
-            EXPECT_LE(e, k_max_ulp) << (h.is_sin ? "sin" : "cos") << " at x = " << std::hexfloat
-                                    << x;
+            EXPECT_LE(e, k_max_ulp)
+                << (h.is_sin ? "sin" : "cos") << " at x = " << std::hexfloat << x;
             xs.push_back(x);
         }
     expect_targets_agree(xs);
@@ -403,8 +420,8 @@ TEST(SinCos, DenseSearchNearQuarterPi)
                 sdpminf::phase_sincos(x, c, s);
                 ref.at(x, rc, rs);
                 // |cos x| and |sin x| are in [0.5, 1), where an ulp is 2^-53.
-                const double e = static_cast<double>(
-                    std::max(std::fabs(c - rc), std::fabs(s - rs)) * 0x1p53L);
+                const double e =
+                    static_cast<double>(std::max(std::fabs(c - rc), std::fabs(s - rs)) * 0x1p53L);
                 worst_estimate = std::max(worst_estimate, e);
                 if (e > k_screen)
                     screened.push_back(x);

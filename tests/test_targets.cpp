@@ -24,11 +24,15 @@ namespace {
 struct placed {
     std::vector<double> buf;
     std::size_t offset, n;
-    placed(const std::vector<double> &v, std::size_t off) : buf(v.size() + off + k_guard, k_unwritten), offset(off), n(v.size())
+    placed(const std::vector<double> &v, std::size_t off)
+        : buf(v.size() + off + k_guard, k_unwritten), offset(off), n(v.size())
     {
         std::copy(v.begin(), v.end(), buf.begin() + static_cast<std::ptrdiff_t>(off));
     }
-    placed(std::size_t size, std::size_t off) : buf(size + off + k_guard, k_unwritten), offset(off), n(size) {}
+    placed(std::size_t size, std::size_t off)
+        : buf(size + off + k_guard, k_unwritten), offset(off), n(size)
+    {
+    }
     double *data() { return buf.data() + offset; }
     std::vector<double> contents() const
     {
@@ -49,12 +53,13 @@ struct placed {
 outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
 {
     std::uniform_int_distribution<std::size_t> off(0, 7);
-    placed in[] = {{p.xc, off(rng)},         {p.yc, off(rng)},         {p.zc, off(rng)},
-                   {p.xp, off(rng)},         {p.yp, off(rng)},         {p.zp, off(rng)},
-                   {p.nxp, off(rng)},        {p.xd, off(rng)},         {p.yd, off(rng)},
-                   {p.zd, off(rng)},         {p.src_steady, off(rng)}, {p.dbl_steady, off(rng)},
+    placed in[] = {{p.xc, off(rng)},       {p.yc, off(rng)},         {p.zc, off(rng)},
+                   {p.xp, off(rng)},       {p.yp, off(rng)},         {p.zp, off(rng)},
+                   {p.nxp, off(rng)},      {p.xd, off(rng)},         {p.yd, off(rng)},
+                   {p.zd, off(rng)},       {p.src_steady, off(rng)}, {p.dbl_steady, off(rng)},
                    {p.dd_steady, off(rng)}};
-    const auto na = static_cast<std::size_t>(p.nq() * p.na()), nb = static_cast<std::size_t>(p.nq() * p.nb());
+    const auto na = static_cast<std::size_t>(p.nq() * p.na()),
+               nb = static_cast<std::size_t>(p.nq() * p.nb());
     // Streaming needs the outputs of a block aligned alike; give them one
     // offset half of the time.
     const std::size_t common = off(rng);
@@ -66,9 +71,8 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
         in_ptrs[k] = in[k].data();
     double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
                                  out[3].data(), out[4].data(), out[5].data()};
-    const sdpminf::call_args a =
-        make_args(in_ptrs, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(), out_ptrs,
-                  stream ? 0 : no_streaming);
+    const sdpminf::call_args a = make_args(in_ptrs, p.flow[0], p.flow[1], p.mc, p.nc, p.na(),
+                                           p.nb(), out_ptrs, stream ? 0 : no_streaming);
     t->run(a);
     for (const placed &x : in)
         EXPECT_TRUE(x.guards_intact());
@@ -95,8 +99,12 @@ problem mixed_problem(std::mt19937_64 &rng)
     for (std::size_t q = 0; q < p.xc.size(); ++q)
         if (u(rng) < 0.3)
             p.xc[q] *= std::ldexp(1.0, std::uniform_int_distribution<int>(17, 60)(rng));
-    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(), 1e300, -0.0, 4.9e-324};
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               1e300,
+                               -0.0,
+                               4.9e-324};
     for (auto *v : {&p.xp, &p.zd, &p.src_steady, &p.dbl_steady, &p.dd_steady, &p.nxp})
         for (double &x : *v)
             if (u(rng) < 0.02)
@@ -139,7 +147,9 @@ class Targets : public ::testing::TestWithParam<std::tuple<target_id, problem_ki
 TEST_P(Targets, MatchScalarFormulasBitForBit)
 {
     const auto &[target, kind] = GetParam();
-    std::mt19937_64 rng(kind.seed + (kind.seed_per_target ? static_cast<std::uint64_t>(target - sdpminf::targets().data()) : 0));
+    std::mt19937_64 rng(kind.seed + (kind.seed_per_target ? static_cast<std::uint64_t>(
+                                                                target - sdpminf::targets().data())
+                                                          : 0));
     for (int c = 0; c < kind.problems; ++c) {
         const problem p = kind.make(rng);
         const outputs want = p.reference();

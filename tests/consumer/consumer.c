@@ -10,8 +10,8 @@ int main(void)
     const double xc = 1.0, zero = 0.0, flow[2] = {1.0, 0.5}, one = 1.0;
     double o[6];
     sdpminf_unsteady_subsonic(&xc, &zero, &zero, &zero, &zero, &zero, &zero, &zero, &zero, &zero,
-                              &one, &one, &one, flow, 1, 1, 1, 1, 1, 1, &o[0], &o[1], &o[2],
-                              &o[3], &o[4], &o[5]);
+                              &one, &one, &one, flow, 1, 1, 1, 1, 1, 1, &o[0], &o[1], &o[2], &o[3],
+                              &o[4], &o[5]);
     if (fabs(o[0] - 0.8775825618903728) > 1e-15 || fabs(o[1] + 0.479425538604203) > 1e-15) {
         printf("consumer: wrong result %.17g %.17g\n", o[0], o[1]);
         return 1;

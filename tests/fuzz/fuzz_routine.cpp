@@ -53,7 +53,7 @@ struct reader {
         case 2: return sign * 1.0e300 * (1 + byte());
         case 3: return sign * 4.9406564584124654e-324 * (1 + byte());
         case 4: return -0.0;
-        case 5: return from_bits(word()); // any bit pattern
+        case 5: return from_bits(word());                        // any bit pattern
         default: return sign * (byte() + byte() / 256.0) / 16.0; // ordinary, 0 .. 16
         }
     }
