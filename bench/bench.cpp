@@ -6,7 +6,7 @@
 // first round is a warm-up).
 //
 //   wing: 1,600 receiving points against 1,600 source-and-doublet and 1,000
-//     doublet-only panels (6.7 million pairs, 161 MB per call), in two
+//     doublet-only panels (4.16 million pairs, 161 MB per call), in two
 //     layouts. "same offset": every array starts 16 bytes into a page, as
 //     glibc's malloc (and so numpy) places every large block. "staggered":
 //     the arrays start at different offsets within their pages (still 16
