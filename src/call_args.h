@@ -83,6 +83,42 @@ constexpr std::int64_t grid_count(int m, int n) noexcept
     return (m > 0 && n > 0) ? std::int64_t{m} * n : 0;
 }
 
+// The call_args of the exported routine's 26 arguments, with regular stores.
+// The flow pair is read here, once; each panel set's grid becomes its
+// number of panels.
+inline call_args routine_args(const double *xc, const double *yc, const double *zc,
+                              const double *xp, const double *yp, const double *zp,
+                              const double *nxp, const double *xd, const double *yd,
+                              const double *zd, const double *src_steady, const double *dbl_steady,
+                              const double *dd_steady, const double *flow, int mc, int nc, int mp,
+                              int np, int md, int nd, double *src_re, double *src_im,
+                              double *dbl_re, double *dbl_im, double *dd_re, double *dd_im) noexcept
+{
+    return call_args{
+        .points = {.xc = xc, .yc = yc, .zc = zc, .mc = mc, .nc = nc},
+        .source_doublet = {.xp = xp,
+                           .yp = yp,
+                           .zp = zp,
+                           .nxp = nxp,
+                           .src_steady = src_steady,
+                           .dbl_steady = dbl_steady,
+                           .panels = grid_count(mp, np),
+                           .src_re = src_re,
+                           .src_im = src_im,
+                           .dbl_re = dbl_re,
+                           .dbl_im = dbl_im},
+        .doublet_only = {.xd = xd,
+                         .yd = yd,
+                         .zd = zd,
+                         .dd_steady = dd_steady,
+                         .panels = grid_count(md, nd),
+                         .dd_re = dd_re,
+                         .dd_im = dd_im},
+        .flow = {.K = flow[0], .M = flow[1]},
+        .stores = {.stream_min_bytes = default_stream_min_bytes},
+    };
+}
+
 // Receiving point (i, j) of a grid with nc columns.
 constexpr std::int64_t receiving_index(int i, int j, int nc) noexcept
 {

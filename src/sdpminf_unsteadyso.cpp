@@ -21,29 +21,9 @@ extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
     using namespace sdpminf;
 
     // The flow pair is read once, before any loop, whatever the counts.
-    const call_args a{
-        .points = {.xc = xc, .yc = yc, .zc = zc, .mc = mc, .nc = nc},
-        .source_doublet = {.xp = xp,
-                           .yp = yp,
-                           .zp = zp,
-                           .nxp = nxp,
-                           .src_steady = src_steady,
-                           .dbl_steady = dbl_steady,
-                           .panels = grid_count(mp, np),
-                           .src_re = src_re,
-                           .src_im = src_im,
-                           .dbl_re = dbl_re,
-                           .dbl_im = dbl_im},
-        .doublet_only = {.xd = xd,
-                         .yd = yd,
-                         .zd = zd,
-                         .dd_steady = dd_steady,
-                         .panels = grid_count(md, nd),
-                         .dd_re = dd_re,
-                         .dd_im = dd_im},
-        .flow = {.K = flow[0], .M = flow[1]},
-        .stores = {.stream_min_bytes = default_stream_min_bytes},
-    };
+    const call_args a =
+        routine_args(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady,
+                     flow, mc, nc, mp, np, md, nd, src_re, src_im, dbl_re, dbl_im, dd_re, dd_im);
     // The computation is the out-of-line call below, so none of it can move
     // outside the scope of the environment.
     const fp_env_scope env;

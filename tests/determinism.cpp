@@ -30,30 +30,9 @@ void run_current(const double *xc, const double *yc, const double *zc, const dou
                  int nc, int mp, int np, int md, int nd, double *src_re, double *src_im,
                  double *dbl_re, double *dbl_im, double *dd_re, double *dd_im)
 {
-    const sdpminf::call_args a{
-        .points = {.xc = xc, .yc = yc, .zc = zc, .mc = mc, .nc = nc},
-        .source_doublet = {.xp = xp,
-                           .yp = yp,
-                           .zp = zp,
-                           .nxp = nxp,
-                           .src_steady = src_steady,
-                           .dbl_steady = dbl_steady,
-                           .panels = sdpminf::grid_count(mp, np),
-                           .src_re = src_re,
-                           .src_im = src_im,
-                           .dbl_re = dbl_re,
-                           .dbl_im = dbl_im},
-        .doublet_only = {.xd = xd,
-                         .yd = yd,
-                         .zd = zd,
-                         .dd_steady = dd_steady,
-                         .panels = sdpminf::grid_count(md, nd),
-                         .dd_re = dd_re,
-                         .dd_im = dd_im},
-        .flow = {.K = flow[0], .M = flow[1]},
-        .stores = {.stream_min_bytes = sdpminf::default_stream_min_bytes},
-    };
-    current->run(a);
+    current->run(sdpminf::routine_args(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady,
+                                       dbl_steady, dd_steady, flow, mc, nc, mp, np, md, nd, src_re,
+                                       src_im, dbl_re, dbl_im, dd_re, dd_im));
 }
 
 problem as_problem(const digest_problem &d)
