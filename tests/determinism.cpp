@@ -114,11 +114,7 @@ int main(int argc, char **argv)
         digest_format(run_cases(differing), buf);
         const bool ok = expect == buf && differing == 0;
         std::printf("ran %s: digest %s%s\n", name, buf, ok ? "" : "  FAILED");
-        if (expect != buf)
-            std::printf("FAILED: %s gives digest %s, not the committed reference digest %s "
-                        "(tests/reference_digest.txt). If the output bits changed on purpose, "
-                        "update that file and say why in CHANGELOG.md.\n",
-                        name, buf, expect.c_str());
+        digest_differs(name, buf, expect.c_str());
         failed += !ok;
     }
     if (ran == 0 && !only.empty()) {

@@ -298,4 +298,17 @@ static inline void digest_format(uint64_t h, char buf[17])
     snprintf(buf, 17, "%08lx%08lx", (unsigned long)(h >> 32), (unsigned long)(h & 0xffffffffu));
 }
 
+/* 1, after saying so, when the digest `got` (16 hex digits) is not the
+ * committed reference `expect`; `who` names what gave it. */
+static inline int digest_differs(const char *who, const char *got, const char *expect)
+{
+    if (strcmp(got, expect) == 0)
+        return 0;
+    printf("FAILED: %s gives digest %s, not the committed reference digest %s "
+           "(tests/reference_digest.txt). If the output bits changed on purpose, update that "
+           "file and say why in CHANGELOG.md.\n",
+           who, got, expect);
+    return 1;
+}
+
 #endif

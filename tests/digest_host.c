@@ -169,13 +169,8 @@ int main(int argc, char **argv)
     h = digest_all(routine, NULL, NULL);
     digest_format(h, buf);
     printf("digest: %s\n", buf);
-    if (expect && strcmp(buf, expect) != 0) {
-        printf("FAILED: digest %s differs from the committed reference digest %s "
-               "(tests/reference_digest.txt). If the output bits changed on purpose, update "
-               "that file and say why in CHANGELOG.md.\n",
-               buf, expect);
-        failed = 1;
-    }
+    if (expect)
+        failed = digest_differs(path, buf, expect);
     if (fp_env)
         failed += run_environments(routine, h);
     return failed ? 1 : 0;

@@ -52,10 +52,5 @@ int fortran_cases_finish(const char *expect)
     made = 0;
     digest_format(digest, buf);
     printf("digest: %s\n", buf);
-    if (strcmp(buf, expect) != 0) {
-        printf("FAILED: the Fortran host's digest differs from the committed reference digest %s\n",
-               expect);
-        return 1;
-    }
-    return 0;
+    return digest_differs("the Fortran host", buf, expect);
 }
