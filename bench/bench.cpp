@@ -16,7 +16,8 @@
 //     and streaming stores for the vector targets), the straightforward
 //     loop over glibc's sincos and over its cos and sin, and the memory
 //     floor: the same bytes read and written with 32-byte and 64-byte
-//     regular and streaming stores (64-byte where AVX-512 exists).
+//     regular and streaming stores (64-byte where AVX-512 exists; off
+//     x86-64, one plain loop of regular stores and no streaming row).
 //   rows of N panels: 10 x 10 receiving points against 1 x N panels of each
 //     set, N = 1, 2, 4 (in cache).
 //   tiny calls: an empty call and a 1-pair call, through the public entry,
@@ -45,7 +46,9 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "dispatch.h"
 #include "pool.h"
@@ -185,6 +188,7 @@ void call_library(void *routine, const problem &pb)
 
 // ---- The memory floor: read the steady matrices, write every output once.
 
+#if defined(__x86_64__)
 // Vector stores of W bytes, regular or streaming, over elements [0, n) of
 // two inputs into NOut outputs (output o takes input o % 2; with one input,
 // both take it). Streaming needs aligned stores, so a scalar head runs up to
@@ -216,18 +220,37 @@ SDPMINF_FLOOR(floor_regular64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_s
 SDPMINF_FLOOR(floor_stream64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_stream_pd)
 #undef SDPMINF_FLOOR
 
-enum class floor_kind { regular32, stream32, regular64, stream64 };
+#endif
+
+// Elsewhere the floor is a plain loop of regular stores, vectorised as the
+// compiler sees fit; there is no streaming-store floor there.
+template <int NOut>
+void floor_plain(const double *a, const double *b, std::int64_t n, double *const *out)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        for (int o = 0; o < NOut; ++o)
+            out[o][i] = (o & 1) && b ? b[i] : a[i];
+}
+
+enum class floor_kind { plain, regular32, stream32, regular64, stream64 };
 
 template <int NOut>
 void floor_copy(floor_kind k, const double *a, const double *b, std::int64_t n, double *const *out)
 {
     switch (k) {
+    case floor_kind::plain: floor_plain<NOut>(a, b, n, out); return;
+#if defined(__x86_64__)
     case floor_kind::regular32: floor_regular32<NOut>(a, b, n, out); break;
     case floor_kind::stream32: floor_stream32<NOut>(a, b, n, out); break;
     case floor_kind::regular64: floor_regular64<NOut>(a, b, n, out); break;
     case floor_kind::stream64: floor_stream64<NOut>(a, b, n, out); break;
+#else
+    default: return;
+#endif
     }
+#if defined(__x86_64__)
     _mm_sfence();
+#endif
 }
 
 // The floor of receiving points [q0, q1) of a problem.
@@ -416,6 +439,8 @@ int main(int argc, char **argv)
             add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
             add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
             std::vector<std::pair<const char *, floor_kind>> floors;
+            if (!has256 && !has512) // no x86 vector stores: the plain loop only
+                floors.push_back({"memory floor, regular stores", floor_kind::plain});
             if (has256) {
                 floors.push_back({"memory floor, 32-byte regular stores", floor_kind::regular32});
                 floors.push_back({"memory floor, 32-byte streaming stores", floor_kind::stream32});
@@ -518,10 +543,12 @@ int main(int argc, char **argv)
                                n,
                                {}});
             std::vector<std::pair<const char *, floor_kind>> floors = {
-                {"memory floor, regular stores, ",
-                 has512 ? floor_kind::regular64 : floor_kind::regular32},
-                {"memory floor, streaming stores, ",
-                 has512 ? floor_kind::stream64 : floor_kind::stream32}};
+                {"memory floor, regular stores, ", has512   ? floor_kind::regular64
+                                                   : has256 ? floor_kind::regular32
+                                                            : floor_kind::plain}};
+            if (has512 || has256)
+                floors.push_back({"memory floor, streaming stores, ",
+                                  has512 ? floor_kind::stream64 : floor_kind::stream32});
             for (const auto &[name, kind] : floors) {
                 auto job = std::make_shared<floor_job>(floor_job{kind, pb.get()});
                 rows.push_back(row{sec,
