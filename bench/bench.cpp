@@ -24,9 +24,13 @@
 //     and the 1-pair call through each target's entry.
 //   threads: the wing case, same-offset layout, split by receiving points
 //     over a persistent pthreads pool (pool.c) calling the shipped library,
-//     beside the memory floor split the same way, 1, 2, 4, ... threads up
-//     to every core; and every thread calling the library on a small
-//     in-cache problem of its own (144 x 216 pairs), the computation alone.
+//     its workers unpinned and pinned one per CPU, beside the memory floor
+//     split the same way (pinned), 1, 2, 4, ... threads up to every core;
+//     and every pinned thread calling the library on a small in-cache
+//     problem of its own (144 x 216 pairs), the computation alone.
+//   stores: the active target's entry with regular and with streaming
+//     stores over the pinned pool, 1, 2, 4, 8 threads and every core, both
+//     wing layouts interleaved, beside the floors of both store kinds.
 //
 // usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]
 //   --cpu C pins the single-thread sections to CPU C; --only runs only the
@@ -46,11 +50,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "dispatch.h"
+#include "floor.h"
 #include "pool.h"
 #include "sdpminf_unsteadyso.h"
 #include "straightforward.h"
@@ -136,28 +137,33 @@ struct problem {
     double *p(int k) const { return a[k].data(); }
     std::int64_t pairs() const { return nq * (na + nb); }
 
-    sdpminf::call_args args(bool stream) const
+    sdpminf::call_args args(bool stream) const { return args(stream, 0, -1); }
+    // Receiving points [q0, q1) as a (q1 - q0) x 1 grid; q1 < 0: every point
+    // in the problem's own grid.
+    sdpminf::call_args args(bool stream, std::int64_t q0, std::int64_t q1) const
     {
+        const int mc = q1 < 0 ? s.mc : static_cast<int>(q1 - q0), nc = q1 < 0 ? s.nc : 1;
+        const std::int64_t ea = q0 * na, eb = q0 * nb;
         return sdpminf::call_args{
-            .points = {.xc = p(0), .yc = p(1), .zc = p(2), .mc = s.mc, .nc = s.nc},
+            .points = {.xc = p(0) + q0, .yc = p(1) + q0, .zc = p(2) + q0, .mc = mc, .nc = nc},
             .source_doublet = {.xp = p(3),
                                .yp = p(4),
                                .zp = p(5),
                                .nxp = p(6),
-                               .src_steady = p(10),
-                               .dbl_steady = p(11),
+                               .src_steady = p(10) + ea,
+                               .dbl_steady = p(11) + ea,
                                .panels = na,
-                               .src_re = p(13),
-                               .src_im = p(14),
-                               .dbl_re = p(15),
-                               .dbl_im = p(16)},
+                               .src_re = p(13) + ea,
+                               .src_im = p(14) + ea,
+                               .dbl_re = p(15) + ea,
+                               .dbl_im = p(16) + ea},
             .doublet_only = {.xd = p(7),
                              .yd = p(8),
                              .zd = p(9),
-                             .dd_steady = p(12),
+                             .dd_steady = p(12) + eb,
                              .panels = nb,
-                             .dd_re = p(17),
-                             .dd_im = p(18)},
+                             .dd_re = p(17) + eb,
+                             .dd_im = p(18) + eb},
             .flow = {.K = flow[0], .M = flow[1]},
             .stores = {.stream_min_bytes = stream ? 0 : sdpminf::default_stream_min_bytes},
         };
@@ -167,6 +173,11 @@ struct problem {
         return plain_call{p(0), p(1), p(2),  p(3),  p(4),  p(5),    p(6),    p(7),
                           p(8), p(9), p(10), p(11), p(12), flow[0], flow[1], nq,
                           na,   nb,   p(13), p(14), p(15), p(16),   p(17),   p(18)};
+    }
+    floor_call floor(int kind) const
+    {
+        return floor_call{kind,  p(10), p(11), p(12), p(13), p(14), p(15),
+                          p(16), p(17), p(18), nq,    na,    nb};
     }
     library_call lib(void *routine) const
     {
@@ -184,94 +195,6 @@ void call_library(void *routine, const problem &pb)
     fn(pb.p(0), pb.p(1), pb.p(2), pb.p(3), pb.p(4), pb.p(5), pb.p(6), pb.p(7), pb.p(8), pb.p(9),
        pb.p(10), pb.p(11), pb.p(12), pb.flow, pb.s.mc, pb.s.nc, pb.s.mp, pb.s.np, pb.s.md, pb.s.nd,
        pb.p(13), pb.p(14), pb.p(15), pb.p(16), pb.p(17), pb.p(18));
-}
-
-// ---- The memory floor: read the steady matrices, write every output once.
-
-#if defined(__x86_64__)
-// Vector stores of W bytes, regular or streaming, over elements [0, n) of
-// two inputs into NOut outputs (output o takes input o % 2; with one input,
-// both take it). Streaming needs aligned stores, so a scalar head runs up to
-// the first W-byte boundary of out[0]; the outputs share its offset.
-#define SDPMINF_FLOOR(NAME, TARGET, W, VT, LOAD, STORE)                                            \
-    template <int NOut>                                                                            \
-    __attribute__((target(TARGET))) void NAME(const double *a, const double *b, std::int64_t n,    \
-                                              double *const *out)                                  \
-    {                                                                                              \
-        constexpr int step = (W) / 8;                                                              \
-        std::int64_t i = 0;                                                                        \
-        while (i < n && (reinterpret_cast<std::uintptr_t>(out[0] + i) % (W)) != 0) {               \
-            for (int o = 0; o < NOut; ++o)                                                         \
-                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
-            ++i;                                                                                   \
-        }                                                                                          \
-        for (; i + step <= n; i += step) {                                                         \
-            const VT x = LOAD(a + i), y = b ? LOAD(b + i) : x;                                     \
-            for (int o = 0; o < NOut; ++o)                                                         \
-                STORE(out[o] + i, (o & 1) ? y : x);                                                \
-        }                                                                                          \
-        for (; i < n; ++i)                                                                         \
-            for (int o = 0; o < NOut; ++o)                                                         \
-                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
-    }
-SDPMINF_FLOOR(floor_regular32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_storeu_pd)
-SDPMINF_FLOOR(floor_stream32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_stream_pd)
-SDPMINF_FLOOR(floor_regular64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_storeu_pd)
-SDPMINF_FLOOR(floor_stream64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_stream_pd)
-#undef SDPMINF_FLOOR
-
-#endif
-
-// Elsewhere the floor is a plain loop of regular stores, vectorised as the
-// compiler sees fit; there is no streaming-store floor there.
-template <int NOut>
-void floor_plain(const double *a, const double *b, std::int64_t n, double *const *out)
-{
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int o = 0; o < NOut; ++o)
-            out[o][i] = (o & 1) && b ? b[i] : a[i];
-}
-
-enum class floor_kind { plain, regular32, stream32, regular64, stream64 };
-
-template <int NOut>
-void floor_copy(floor_kind k, const double *a, const double *b, std::int64_t n, double *const *out)
-{
-    switch (k) {
-    case floor_kind::plain: floor_plain<NOut>(a, b, n, out); return;
-#if defined(__x86_64__)
-    case floor_kind::regular32: floor_regular32<NOut>(a, b, n, out); break;
-    case floor_kind::stream32: floor_stream32<NOut>(a, b, n, out); break;
-    case floor_kind::regular64: floor_regular64<NOut>(a, b, n, out); break;
-    case floor_kind::stream64: floor_stream64<NOut>(a, b, n, out); break;
-#else
-    default: return;
-#endif
-    }
-#if defined(__x86_64__)
-    _mm_sfence();
-#endif
-}
-
-// The floor of receiving points [q0, q1) of a problem.
-void floor_rows(floor_kind k, const problem &pb, std::int64_t q0, std::int64_t q1)
-{
-    double *oa[] = {pb.p(13) + q0 * pb.na, pb.p(14) + q0 * pb.na, pb.p(15) + q0 * pb.na,
-                    pb.p(16) + q0 * pb.na};
-    double *ob[] = {pb.p(17) + q0 * pb.nb, pb.p(18) + q0 * pb.nb};
-    floor_copy<4>(k, pb.p(10) + q0 * pb.na, pb.p(11) + q0 * pb.na, (q1 - q0) * pb.na, oa);
-    floor_copy<2>(k, pb.p(12) + q0 * pb.nb, nullptr, (q1 - q0) * pb.nb, ob);
-}
-
-struct floor_job {
-    floor_kind kind;
-    const problem *pb;
-};
-void floor_part(void *ctx, int part, int parts)
-{
-    const auto *j = static_cast<const floor_job *>(ctx);
-    const std::int64_t nq = j->pb->nq;
-    floor_rows(j->kind, *j->pb, nq * part / parts, nq * (part + 1) / parts);
 }
 
 // Every thread its own in-cache problem, called `reps` times: how the
@@ -301,7 +224,7 @@ struct options {
 // What every section needs: the shipped routine and what this CPU runs.
 struct machine {
     void *routine;
-    bool has512, has256;
+    bool has512;
     std::string active; // the target the public entry chose
 };
 
@@ -389,19 +312,18 @@ std::vector<row> wing_section(const machine &m, const options &o)
         }
         add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
         add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
-        std::vector<std::pair<const char *, floor_kind>> floors;
-        if (!m.has256 && !m.has512) // no x86 vector stores: the plain loop only
-            floors.push_back({"memory floor, regular stores", floor_kind::plain});
-        if (m.has256) {
-            floors.push_back({"memory floor, 32-byte regular stores", floor_kind::regular32});
-            floors.push_back({"memory floor, 32-byte streaming stores", floor_kind::stream32});
-        }
-        if (m.has512) {
-            floors.push_back({"memory floor, 64-byte regular stores", floor_kind::regular64});
-            floors.push_back({"memory floor, 64-byte streaming stores", floor_kind::stream64});
-        }
+        const std::pair<const char *, int> floors[] = {
+            {"memory floor, regular stores", floor_plain},
+            {"memory floor, 32-byte regular stores", floor_regular32},
+            {"memory floor, 32-byte streaming stores", floor_stream32},
+            {"memory floor, 64-byte regular stores", floor_regular64},
+            {"memory floor, 64-byte streaming stores", floor_stream64}};
+        const bool vector_floors = floor_supported(floor_regular32) != 0;
         for (const auto &[name, kind] : floors)
-            add(name, [=, kind = kind] { floor_rows(kind, *pb, 0, pb->nq); });
+            if (floor_supported(kind) && (kind == floor_plain) != vector_floors) {
+                const auto c = std::make_shared<floor_call>(pb->floor(kind));
+                add(name, [=] { floor_rows(c.get(), 0, pb->nq); });
+            }
     }
     return run_rounds(std::move(rows), o);
 }
@@ -473,52 +395,114 @@ std::vector<row> tiny_calls_section(const machine &m, const options &o)
     return run_rounds(std::move(rows), o);
 }
 
+// The counts of threads the thread sections run: 1, 2, 4, ... and every core.
+std::vector<int> thread_counts()
+{
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<int> counts;
+    for (int t = 1; t < cores; t *= 2)
+        counts.push_back(t);
+    counts.push_back(cores);
+    return counts;
+}
+
+std::string threads_name(int t)
+{
+    return std::to_string(t) + (t == 1 ? " thread" : " threads");
+}
+
+// A pool_job: one target's entry on part k of the receiving points, split as
+// library_part splits them.
+struct path_job {
+    const sdpminf::target_info *target;
+    const problem *pb;
+    bool stream;
+};
+void path_part(void *ctx, int part, int parts)
+{
+    const auto *j = static_cast<const path_job *>(ctx);
+    const std::int64_t nq = j->pb->nq;
+    j->target->run(j->pb->args(j->stream, nq * part / parts, nq * (part + 1) / parts));
+}
+
 // The wing case split over the pthreads pool at 1, 2, 4, ... threads up to
-// every core, beside the memory floor split the same way, and every thread
-// on an in-cache problem of its own.
+// every core, unpinned and pinned, beside the memory floor split the same
+// way (pinned), and every pinned thread on an in-cache problem of its own.
 std::vector<row> threads_section(const machine &m, const options &o)
 {
     const std::string sec = "threads, wing, same offset";
     if (!wanted(o, sec))
         return {};
     pin_to(-1);
-    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    std::vector<int> counts;
-    for (int t = 1; t < cores; t *= 2)
-        counts.push_back(t);
-    counts.push_back(cores);
     auto pb = std::make_shared<problem>(wing, layout::same_offset);
     const double n = static_cast<double>(pb->pairs());
     auto call = std::make_shared<library_call>(pb->lib(m.routine));
-    const floor_kind regular = m.has512   ? floor_kind::regular64
-                               : m.has256 ? floor_kind::regular32
-                                          : floor_kind::plain;
     std::vector<row> rows;
-    for (int t : counts) {
-        std::shared_ptr<pool> p(pool_start(t), pool_stop);
-        const std::string th = std::to_string(t) + (t == 1 ? " thread" : " threads");
-        const auto add = [&](std::string what, pool_job job, std::shared_ptr<void> ctx,
-                             double per_run) {
+    for (int t : thread_counts()) {
+        std::shared_ptr<pool> loose(pool_start(t, 0), pool_stop);
+        std::shared_ptr<pool> pinned(pool_start(t, 1), pool_stop);
+        const std::string th = threads_name(t);
+        const auto add = [&](std::string what, const std::shared_ptr<pool> &p, pool_job job,
+                             std::shared_ptr<void> ctx, double per_run) {
             rows.push_back(row{sec, std::move(what), "ns/pair",
                                [=] { pool_run(p.get(), job, ctx.get()); }, per_run, {}});
         };
-        add("library, " + th, library_part, call, n);
-        add("memory floor, regular stores, " + th, floor_part,
-            std::make_shared<floor_job>(floor_job{regular, pb.get()}), n);
-        if (m.has512 || m.has256)
-            add("memory floor, streaming stores, " + th, floor_part,
-                std::make_shared<floor_job>(floor_job{
-                    m.has512 ? floor_kind::stream64 : floor_kind::stream32, pb.get()}),
-                n);
+        add("library, " + th, loose, library_part, call, n);
+        add("library, pinned, " + th, pinned, library_part, call, n);
+        add("memory floor, regular stores, " + th, pinned, floor_part,
+            std::make_shared<floor_call>(pb->floor(floor_regular_kind())), n);
+        if (floor_streaming_kind() >= 0)
+            add("memory floor, streaming stores, " + th, pinned, floor_part,
+                std::make_shared<floor_call>(pb->floor(floor_streaming_kind())), n);
         auto priv = std::make_shared<private_job>(private_job{m.routine, {}, 200});
         for (int k = 0; k < t; ++k)
             priv->problems.push_back(
                 std::make_shared<problem>(shape{12, 12, 12, 12, 6, 12}, layout::staggered));
         const double priv_pairs = static_cast<double>(priv->problems[0]->pairs()) * priv->reps * t;
-        add("in cache, every thread its own small problem, " + th, private_part, priv,
+        add("in cache, every thread its own small problem, " + th, pinned, private_part, priv,
             priv_pairs);
     }
     return run_rounds(std::move(rows), o); // pb outlives the rounds
+}
+
+// Regular against streaming stores with the threads pinned: the active
+// target's entry on the wing case split over 1, 2, 4, 8 and every core, in
+// both layouts, interleaved, beside the memory floor of each store kind.
+std::vector<row> stores_section(const machine &m, const options &o)
+{
+    const sdpminf::target_info *target = sdpminf::find_target(m.active);
+    std::vector<row> rows;
+    std::vector<std::shared_ptr<problem>> problems;
+    for (layout l : {layout::same_offset, layout::staggered}) {
+        const std::string sec = std::string("stores, pinned pool, wing, ") +
+                                (l == layout::same_offset ? "same offset" : "staggered");
+        if (!wanted(o, sec))
+            continue;
+        pin_to(-1);
+        auto pb = std::make_shared<problem>(wing, l);
+        problems.push_back(pb);
+        const double n = static_cast<double>(pb->pairs());
+        for (int t : thread_counts()) {
+            if (t > 8 && t != thread_counts().back())
+                continue;
+            std::shared_ptr<pool> p(pool_start(t, 1), pool_stop);
+            const std::string th = threads_name(t);
+            const auto add = [&](std::string what, pool_job job, std::shared_ptr<void> ctx) {
+                rows.push_back(row{sec, std::move(what), "ns/pair",
+                                   [=] { pool_run(p.get(), job, ctx.get()); }, n, {}});
+            };
+            for (bool stream : {false, true})
+                add(std::string(m.active) + " path, " + (stream ? "streaming" : "regular") +
+                        " stores, " + th,
+                    path_part, std::make_shared<path_job>(path_job{target, pb.get(), stream}));
+            add("memory floor, regular stores, " + th, floor_part,
+                std::make_shared<floor_call>(pb->floor(floor_regular_kind())));
+            if (floor_streaming_kind() >= 0)
+                add("memory floor, streaming stores, " + th, floor_part,
+                    std::make_shared<floor_call>(pb->floor(floor_streaming_kind())));
+        }
+    }
+    return run_rounds(std::move(rows), o); // the problems outlive the rounds
 }
 
 // ---- Ratios, from the medians.
@@ -545,26 +529,30 @@ bool starts_with(const std::string &s, const std::string &prefix)
 }
 
 // Every path of the wing and row sections against the straightforward sincos
-// loop (speed-up) and against the faster regular-store floor (times); every thread count of the threads section against its
-// regular-store floor.
+// loop (speed-up) and against the faster regular-store floor (times); in the
+// thread sections, every library or path row against the regular-store floor
+// of its thread count, and streaming against regular stores.
 std::vector<ratio> ratios(const std::vector<row> &rows)
 {
     std::vector<ratio> r;
     for (const row &x : rows) {
         const bool path = starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
-        if (!path)
+        if (!path || x.section == "tiny calls")
             continue;
-        if (starts_with(x.section, "threads")) {
-            const std::string th = x.what.substr(x.what.find(", ") + 2);
-            if (!starts_with(x.what, "library, "))
-                continue;
+        if (starts_with(x.section, "threads") || starts_with(x.section, "stores")) {
+            const std::string th = x.what.substr(x.what.rfind(", ") + 2);
             const std::string floor = "memory floor, regular stores, " + th;
             if (const row *f = find_row(rows, x.section, floor))
                 r.push_back({x.section, x.what, floor, "times", x.median / f->median});
+            const auto streaming = x.what.find("streaming stores");
+            if (streaming != std::string::npos) {
+                const std::string regular =
+                    std::string(x.what).replace(streaming, 9, "regular");
+                if (const row *g = find_row(rows, x.section, regular))
+                    r.push_back({x.section, x.what, regular, "times", x.median / g->median});
+            }
             continue;
         }
-        if (x.section == "tiny calls")
-            continue;
         const std::string base = "straightforward loop, sincos";
         if (const row *b = find_row(rows, x.section, base))
             r.push_back({x.section, x.what, base, "speed-up", b->median / x.median});
@@ -745,8 +733,7 @@ int main(int argc, char **argv)
         const sdpminf::target_info *t = sdpminf::find_target(name);
         return t && t->supported();
     };
-    const machine m{routine, supported("avx512"), supported("avx2"),
-                    sdpminf::active_target().name};
+    const machine m{routine, supported("avx512"), sdpminf::active_target().name};
     run_info info;
     info.load_before = load_average();
     info.cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -763,6 +750,7 @@ int main(int argc, char **argv)
         append(panel_rows_section(m, o, panels));
     append(tiny_calls_section(m, o));
     append(threads_section(m, o));
+    append(stores_section(m, o));
     if (all.empty()) {
         std::fprintf(stderr, "no row matches\n");
         return 2;
