@@ -122,79 +122,56 @@ struct problem {
         : s(sh), nq(std::int64_t{sh.mc} * sh.nc), na(std::int64_t{sh.mp} * sh.np),
           nb(std::int64_t{sh.md} * sh.nd)
     {
-        const std::int64_t sizes[19] = {
-            nq,      nq,      nq,      na,      na,      na,      na,      nb,      nb,     nb,
-            nq * na, nq * na, nq * nb, nq * na, nq * na, nq * na, nq * na, nq * nb, nq * nb};
         std::mt19937_64 rng(1);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         for (int k = 0; k < 19; ++k) {
-            a[k] = mapped_array(std::max<std::int64_t>(sizes[k], 1), page_offset(l, k));
-            if (k < 13)
-                for (std::int64_t i = 0; i < sizes[k]; ++i)
-                    a[k].data()[i] = (k < 10 ? 4.0 : 1.0) * u(rng);
+            const std::int64_t size = k < SDPMINF_INPUTS
+                                          ? sdpminf_input_size(k, nq, na, nb)
+                                          : sdpminf_output_size(k - SDPMINF_INPUTS, nq, na, nb);
+            a[k] = mapped_array(std::max<std::int64_t>(size, 1), page_offset(l, k));
+            if (k < SDPMINF_INPUTS)
+                for (std::int64_t i = 0; i < size; ++i)
+                    a[k].data()[i] = (k < SDPMINF_SRC_STEADY ? 4.0 : 1.0) * u(rng);
         }
     }
     double *p(int k) const { return a[k].data(); }
     std::int64_t pairs() const { return nq * (na + nb); }
 
+    // The routine's arguments (a[] is in slot order).
+    sdpminf_slots slots() const
+    {
+        sdpminf_slots r{};
+        for (int k = 0; k < SDPMINF_INPUTS; ++k)
+            r.in[k] = p(k);
+        r.flow = flow;
+        const int counts[6] = {s.mc, s.nc, s.mp, s.np, s.md, s.nd};
+        std::copy(std::begin(counts), std::end(counts), r.count);
+        for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+            r.out[k] = p(SDPMINF_INPUTS + k);
+        return r;
+    }
     sdpminf::call_args args(bool stream) const { return args(stream, 0, -1); }
     // Receiving points [q0, q1) as a (q1 - q0) x 1 grid; q1 < 0: every point
     // in the problem's own grid.
     sdpminf::call_args args(bool stream, std::int64_t q0, std::int64_t q1) const
     {
-        const int mc = q1 < 0 ? s.mc : static_cast<int>(q1 - q0), nc = q1 < 0 ? s.nc : 1;
-        const std::int64_t ea = q0 * na, eb = q0 * nb;
-        return sdpminf::call_args{
-            .points = {.xc = p(0) + q0, .yc = p(1) + q0, .zc = p(2) + q0, .mc = mc, .nc = nc},
-            .source_doublet = {.xp = p(3),
-                               .yp = p(4),
-                               .zp = p(5),
-                               .nxp = p(6),
-                               .src_steady = p(10) + ea,
-                               .dbl_steady = p(11) + ea,
-                               .panels = na,
-                               .src_re = p(13) + ea,
-                               .src_im = p(14) + ea,
-                               .dbl_re = p(15) + ea,
-                               .dbl_im = p(16) + ea},
-            .doublet_only = {.xd = p(7),
-                             .yd = p(8),
-                             .zd = p(9),
-                             .dd_steady = p(12) + eb,
-                             .panels = nb,
-                             .dd_re = p(17) + eb,
-                             .dd_im = p(18) + eb},
-            .flow = {.K = flow[0], .M = flow[1]},
-            .stores = {.stream_min_bytes = stream ? 0 : sdpminf::default_stream_min_bytes},
-        };
-    }
-    plain_call plain() const
-    {
-        return plain_call{p(0), p(1), p(2),  p(3),  p(4),  p(5),    p(6),    p(7),
-                          p(8), p(9), p(10), p(11), p(12), flow[0], flow[1], nq,
-                          na,   nb,   p(13), p(14), p(15), p(16),   p(17),   p(18)};
+        return sdpminf::routine_args(q1 < 0 ? slots() : sdpminf_rows(slots(), q0, q1),
+                                     stream ? 0 : sdpminf::default_stream_min_bytes);
     }
     floor_call floor(int kind) const
     {
         return floor_call{kind,  p(10), p(11), p(12), p(13), p(14), p(15),
                           p(16), p(17), p(18), nq,    na,    nb};
     }
-    library_call lib(void *routine) const
-    {
-        return library_call{routine, p(0), p(1), p(2),  p(3),  p(4),  p(5),  p(6),
-                            p(7),    p(8), p(9), p(10), p(11), p(12), flow,  static_cast<int>(nq),
-                            s.mp,    s.np, s.md, s.nd,  p(13), p(14), p(15), p(16),
-                            p(17),   p(18)};
-    }
+    library_call lib(void *routine) const { return library_call{routine, slots()}; }
 };
 
 void call_library(void *routine, const problem &pb)
 {
     sdpminf_unsteady_subsonic_fn fn;
     std::memcpy(&fn, &routine, sizeof fn);
-    fn(pb.p(0), pb.p(1), pb.p(2), pb.p(3), pb.p(4), pb.p(5), pb.p(6), pb.p(7), pb.p(8), pb.p(9),
-       pb.p(10), pb.p(11), pb.p(12), pb.flow, pb.s.mc, pb.s.nc, pb.s.mp, pb.s.np, pb.s.md, pb.s.nd,
-       pb.p(13), pb.p(14), pb.p(15), pb.p(16), pb.p(17), pb.p(18));
+    const sdpminf_slots s = pb.slots();
+    sdpminf_call(fn, &s);
 }
 
 // Every thread its own in-cache problem, called `reps` times: how the
@@ -215,7 +192,7 @@ void private_part(void *ctx, int part, int)
 
 struct options {
     int rounds = 7;
-    int cpu = -1;     // --cpu: the CPU of the single-thread sections, or -1
+    int cpu = -1; // --cpu: the CPU of the single-thread sections, or -1
     bool json = false;
     std::string only; // --only: the sections whose name contains it
     std::string row;  // --row: the rows whose name contains it
@@ -310,8 +287,8 @@ std::vector<row> wing_section(const machine &m, const options &o)
                 add(std::string(t.name) + " path, streaming stores",
                     [=, &t] { t.run(pb->args(true)); });
         }
-        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
-        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
+        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->args(false)); });
+        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->args(false)); });
         const std::pair<const char *, int> floors[] = {
             {"memory floor, regular stores", floor_plain},
             {"memory floor, 32-byte regular stores", floor_regular32},
@@ -331,7 +308,8 @@ std::vector<row> wing_section(const machine &m, const options &o)
 // 10 x 10 receiving points against rows of `panels` panels, in cache.
 std::vector<row> panel_rows_section(const machine &m, const options &o, int panels)
 {
-    const std::string sec = "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
+    const std::string sec =
+        "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
     if (!wanted(o, sec))
         return {};
     auto pb = std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
@@ -354,8 +332,8 @@ std::vector<row> panel_rows_section(const machine &m, const options &o, int pane
     for (const sdpminf::target_info &t : sdpminf::targets())
         if (t.supported())
             add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
-    add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
-    add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
+    add("straightforward loop, sincos", [=] { straightforward_sincos(pb->args(false)); });
+    add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->args(false)); });
     return run_rounds(std::move(rows), o);
 }
 
@@ -406,10 +384,7 @@ std::vector<int> thread_counts()
     return counts;
 }
 
-std::string threads_name(int t)
-{
-    return std::to_string(t) + (t == 1 ? " thread" : " threads");
-}
+std::string threads_name(int t) { return std::to_string(t) + (t == 1 ? " thread" : " threads"); }
 
 // A pool_job: one target's entry on part k of the receiving points, split as
 // library_part splits them.
@@ -444,8 +419,12 @@ std::vector<row> threads_section(const machine &m, const options &o)
         const std::string th = threads_name(t);
         const auto add = [&](std::string what, const std::shared_ptr<pool> &p, pool_job job,
                              std::shared_ptr<void> ctx, double per_run) {
-            rows.push_back(row{sec, std::move(what), "ns/pair",
-                               [=] { pool_run(p.get(), job, ctx.get()); }, per_run, {}});
+            rows.push_back(row{sec,
+                               std::move(what),
+                               "ns/pair",
+                               [=] { pool_run(p.get(), job, ctx.get()); },
+                               per_run,
+                               {}});
         };
         add("library, " + th, loose, library_part, call, n);
         add("library, pinned, " + th, pinned, library_part, call, n);
@@ -488,8 +467,12 @@ std::vector<row> stores_section(const machine &m, const options &o)
             std::shared_ptr<pool> p(pool_start(t, 1), pool_stop);
             const std::string th = threads_name(t);
             const auto add = [&](std::string what, pool_job job, std::shared_ptr<void> ctx) {
-                rows.push_back(row{sec, std::move(what), "ns/pair",
-                                   [=] { pool_run(p.get(), job, ctx.get()); }, n, {}});
+                rows.push_back(row{sec,
+                                   std::move(what),
+                                   "ns/pair",
+                                   [=] { pool_run(p.get(), job, ctx.get()); },
+                                   n,
+                                   {}});
             };
             for (bool stream : {false, true})
                 add(std::string(m.active) + " path, " + (stream ? "streaming" : "regular") +
@@ -536,7 +519,8 @@ std::vector<ratio> ratios(const std::vector<row> &rows)
 {
     std::vector<ratio> r;
     for (const row &x : rows) {
-        const bool path = starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
+        const bool path =
+            starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
         if (!path || x.section == "tiny calls")
             continue;
         if (starts_with(x.section, "threads") || starts_with(x.section, "stores")) {
@@ -546,8 +530,7 @@ std::vector<ratio> ratios(const std::vector<row> &rows)
                 r.push_back({x.section, x.what, floor, "times", x.median / f->median});
             const auto streaming = x.what.find("streaming stores");
             if (streaming != std::string::npos) {
-                const std::string regular =
-                    std::string(x.what).replace(streaming, 9, "regular");
+                const std::string regular = std::string(x.what).replace(streaming, 9, "regular");
                 if (const row *g = find_row(rows, x.section, regular))
                     r.push_back({x.section, x.what, regular, "times", x.median / g->median});
             }

@@ -161,13 +161,10 @@ void *load_routine(const char *path)
 void library_part(void *arg, int part, int parts)
 {
     const struct library_call *c = arg;
-    const int q0 = (int)((int64_t)c->nq * part / parts);
-    const int q1 = (int)((int64_t)c->nq * (part + 1) / parts);
-    const int64_t na = (int64_t)c->mp * c->np, nb = (int64_t)c->md * c->nd;
+    const long long nq = sdpminf_grid_count(c->args.count[SDPMINF_MC], c->args.count[SDPMINF_NC]);
+    const struct sdpminf_slots mine =
+        sdpminf_rows(c->args, nq * part / parts, nq * (part + 1) / parts);
     sdpminf_unsteady_subsonic_fn fn;
     *(void **)(&fn) = c->routine;
-    fn(c->xc + q0, c->yc + q0, c->zc + q0, c->xp, c->yp, c->zp, c->nxp, c->xd, c->yd, c->zd,
-       c->src_steady + q0 * na, c->dbl_steady + q0 * na, c->dd_steady + q0 * nb, c->flow, q1 - q0,
-       1, c->mp, c->np, c->md, c->nd, c->src_re + q0 * na, c->src_im + q0 * na, c->dbl_re + q0 * na,
-       c->dbl_im + q0 * na, c->dd_re + q0 * nb, c->dd_im + q0 * nb);
+    sdpminf_call(fn, &mine);
 }

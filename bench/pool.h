@@ -3,6 +3,8 @@
 #ifndef SDPMINF_BENCH_POOL_H
 #define SDPMINF_BENCH_POOL_H
 
+#include "routine_slots.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,10 +30,7 @@ void pool_stop(struct pool *p);
 /* One call of the shipped library, as the pool splits it. */
 struct library_call {
     void *routine; /* sdpminf_unsteady_subsonic, looked up with dlsym */
-    const double *xc, *yc, *zc, *xp, *yp, *zp, *nxp, *xd, *yd, *zd;
-    const double *src_steady, *dbl_steady, *dd_steady, *flow;
-    int nq, mp, np, md, nd;
-    double *src_re, *src_im, *dbl_re, *dbl_im, *dd_re, *dd_im;
+    struct sdpminf_slots args;
 };
 
 /* Loads the shipped library and returns its routine, or NULL. */

@@ -7,41 +7,40 @@
 #include <cmath>
 #include <cstdint>
 
-struct plain_call {
-    const double *xc, *yc, *zc, *xp, *yp, *zp, *nxp, *xd, *yd, *zd;
-    const double *src_steady, *dbl_steady, *dd_steady;
-    double K, M;
-    std::int64_t nq, na, nb;
-    double *src_re, *src_im, *dbl_re, *dbl_im, *dd_re, *dd_im;
-};
+#include "call_args.h"
 
-void straightforward_sincos(const plain_call &p);  // glibc sincos
-void straightforward_cos_sin(const plain_call &p); // glibc cos, then sin
+void straightforward_sincos(const sdpminf::call_args &a);  // glibc sincos
+void straightforward_cos_sin(const sdpminf::call_args &a); // glibc cos, then sin
 
-template <class SinCos> inline void straightforward_loop(const plain_call &p, SinCos sincos_of)
+template <class SinCos>
+inline void straightforward_loop(const sdpminf::call_args &a, SinCos sincos_of)
 {
-    const double K = p.K, M = p.M;
+    const auto &q = a.points;
+    const auto &sd = a.source_doublet;
+    const auto &d = a.doublet_only;
+    const double K = a.flow.K, M = a.flow.M;
+    const std::int64_t nq = sdpminf::grid_count(q.mc, q.nc), na = sd.panels, nb = d.panels;
     const auto pair = [&](double dx, double dy, double dz, double &R, double &c, double &sn) {
         R = std::sqrt((dx * dx + dy * dy) + dz * dz);
         sincos_of((-K) * ((-M) * dx + R), c, sn);
     };
-    for (std::int64_t q = 0; q < p.nq; ++q) {
-        for (std::int64_t s = 0; s < p.na; ++s) {
-            const std::int64_t e = q * p.na + s;
+    for (std::int64_t r = 0; r < nq; ++r) {
+        for (std::int64_t s = 0; s < na; ++s) {
+            const std::int64_t e = r * na + s;
             double R, c, sn;
-            pair(p.xc[q] - p.xp[s], p.yc[q] - p.yp[s], p.zc[q] - p.zp[s], R, c, sn);
-            p.src_re[e] = p.src_steady[e] * c;
-            p.src_im[e] = p.src_steady[e] * sn;
-            const double X = c - (sn * K) * R, Y = (c * K) * R + sn, F = p.nxp[s] * (K * M);
-            p.dbl_re[e] = p.src_steady[e] * (sn * F) + p.dbl_steady[e] * X;
-            p.dbl_im[e] = p.src_steady[e] * ((-c) * F) + p.dbl_steady[e] * Y;
+            pair(q.xc[r] - sd.xp[s], q.yc[r] - sd.yp[s], q.zc[r] - sd.zp[s], R, c, sn);
+            sd.src_re[e] = sd.src_steady[e] * c;
+            sd.src_im[e] = sd.src_steady[e] * sn;
+            const double X = c - (sn * K) * R, Y = (c * K) * R + sn, F = sd.nxp[s] * (K * M);
+            sd.dbl_re[e] = sd.src_steady[e] * (sn * F) + sd.dbl_steady[e] * X;
+            sd.dbl_im[e] = sd.src_steady[e] * ((-c) * F) + sd.dbl_steady[e] * Y;
         }
-        for (std::int64_t t = 0; t < p.nb; ++t) {
-            const std::int64_t f = q * p.nb + t;
+        for (std::int64_t t = 0; t < nb; ++t) {
+            const std::int64_t f = r * nb + t;
             double R, c, sn;
-            pair(p.xc[q] - p.xd[t], p.yc[q] - p.yd[t], p.zc[q] - p.zd[t], R, c, sn);
-            p.dd_re[f] = p.dd_steady[f] * (c - (sn * K) * R);
-            p.dd_im[f] = p.dd_steady[f] * ((c * K) * R + sn);
+            pair(q.xc[r] - d.xd[t], q.yc[r] - d.yd[t], q.zc[r] - d.zd[t], R, c, sn);
+            d.dd_re[f] = d.dd_steady[f] * (c - (sn * K) * R);
+            d.dd_im[f] = d.dd_steady[f] * ((c * K) * R + sn);
         }
     }
 }

@@ -3,9 +3,9 @@
 // the two calls into one sincos.
 #include "straightforward.h"
 
-void straightforward_cos_sin(const plain_call &p)
+void straightforward_cos_sin(const sdpminf::call_args &a)
 {
-    straightforward_loop(p, [](double x, double &c, double &s) {
+    straightforward_loop(a, [](double x, double &c, double &s) {
         c = std::cos(x);
         s = std::sin(x);
     });

@@ -3,7 +3,7 @@
 
 #include "straightforward.h"
 
-void straightforward_sincos(const plain_call &p)
+void straightforward_sincos(const sdpminf::call_args &a)
 {
-    straightforward_loop(p, [](double x, double &c, double &s) { ::sincos(x, &s, &c); });
+    straightforward_loop(a, [](double x, double &c, double &s) { ::sincos(x, &s, &c); });
 }

@@ -2,8 +2,9 @@
 // and the index arithmetic of its matrices.
 //
 // The routine (sdpminf_unsteadyso.cpp), the tests and the benchmark build a
-// call_args with designated initialisers and hand it to a target
-// (dispatch.h); the kernel reads nothing else. A matrix of a panel set has
+// call_args from the routine's arguments by slot (routine_slots.h) with
+// routine_args and hand it to a target (dispatch.h); the kernel reads
+// nothing else. A matrix of a panel set has
 // one row per receiving point and one column per panel of the set.
 #ifndef SDPMINF_CALL_ARGS_H
 #define SDPMINF_CALL_ARGS_H
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "config.h"
+#include "routine_slots.h"
 
 namespace sdpminf {
 
@@ -75,47 +77,42 @@ namespace sdpminf::inline SDPMINF_TARGET_NS {
 // Index arithmetic is 64-bit throughout: within the 2^31 - 1 element limit
 // it gives the same elements as 32-bit arithmetic, beyond it nothing wraps.
 
-// Number of points of an m x n grid. Its two loops k < m, l < n visit
-// s = k*n + l = 0 .. m*n - 1 in order; a count of zero or less runs no pass,
-// even when both are negative and their product is positive.
-constexpr std::int64_t grid_count(int m, int n) noexcept
-{
-    return (m > 0 && n > 0) ? std::int64_t{m} * n : 0;
-}
+// Number of points of an m x n grid (routine_slots.h).
+constexpr std::int64_t grid_count(int m, int n) noexcept { return sdpminf_grid_count(m, n); }
 
-// The call_args of the exported routine's 26 arguments, with regular stores.
-// The flow pair is read here, once; each panel set's grid becomes its
-// number of panels.
-inline call_args routine_args(const double *xc, const double *yc, const double *zc,
-                              const double *xp, const double *yp, const double *zp,
-                              const double *nxp, const double *xd, const double *yd,
-                              const double *zd, const double *src_steady, const double *dbl_steady,
-                              const double *dd_steady, const double *flow, int mc, int nc, int mp,
-                              int np, int md, int nd, double *src_re, double *src_im,
-                              double *dbl_re, double *dbl_im, double *dd_re, double *dd_im) noexcept
+// The call_args of the exported routine's arguments by slot
+// (routine_slots.h), with regular stores unless stream_min_bytes says
+// otherwise. The flow pair is read here, once; each panel set's grid becomes
+// its number of panels.
+inline call_args routine_args(const sdpminf_slots &s,
+                              std::int64_t stream_min_bytes = default_stream_min_bytes) noexcept
 {
     return call_args{
-        .points = {.xc = xc, .yc = yc, .zc = zc, .mc = mc, .nc = nc},
-        .source_doublet = {.xp = xp,
-                           .yp = yp,
-                           .zp = zp,
-                           .nxp = nxp,
-                           .src_steady = src_steady,
-                           .dbl_steady = dbl_steady,
-                           .panels = grid_count(mp, np),
-                           .src_re = src_re,
-                           .src_im = src_im,
-                           .dbl_re = dbl_re,
-                           .dbl_im = dbl_im},
-        .doublet_only = {.xd = xd,
-                         .yd = yd,
-                         .zd = zd,
-                         .dd_steady = dd_steady,
-                         .panels = grid_count(md, nd),
-                         .dd_re = dd_re,
-                         .dd_im = dd_im},
-        .flow = {.K = flow[0], .M = flow[1]},
-        .stores = {.stream_min_bytes = default_stream_min_bytes},
+        .points = {.xc = s.in[SDPMINF_XC],
+                   .yc = s.in[SDPMINF_YC],
+                   .zc = s.in[SDPMINF_ZC],
+                   .mc = s.count[SDPMINF_MC],
+                   .nc = s.count[SDPMINF_NC]},
+        .source_doublet = {.xp = s.in[SDPMINF_XP],
+                           .yp = s.in[SDPMINF_YP],
+                           .zp = s.in[SDPMINF_ZP],
+                           .nxp = s.in[SDPMINF_NXP],
+                           .src_steady = s.in[SDPMINF_SRC_STEADY],
+                           .dbl_steady = s.in[SDPMINF_DBL_STEADY],
+                           .panels = grid_count(s.count[SDPMINF_MP], s.count[SDPMINF_NP]),
+                           .src_re = s.out[SDPMINF_SRC_RE],
+                           .src_im = s.out[SDPMINF_SRC_IM],
+                           .dbl_re = s.out[SDPMINF_DBL_RE],
+                           .dbl_im = s.out[SDPMINF_DBL_IM]},
+        .doublet_only = {.xd = s.in[SDPMINF_XD],
+                         .yd = s.in[SDPMINF_YD],
+                         .zd = s.in[SDPMINF_ZD],
+                         .dd_steady = s.in[SDPMINF_DD_STEADY],
+                         .panels = grid_count(s.count[SDPMINF_MD], s.count[SDPMINF_ND]),
+                         .dd_re = s.out[SDPMINF_DD_RE],
+                         .dd_im = s.out[SDPMINF_DD_IM]},
+        .flow = {.K = s.flow[0], .M = s.flow[1]},
+        .stores = {.stream_min_bytes = stream_min_bytes},
     };
 }
 

@@ -1,10 +1,11 @@
 // sdpminf_unsteady_subsonic: the library's one routine.
 //
-// Gathers the arguments into call_args (call_args.h), reading the flow pair
-// once, then runs the traversal (kernel.h) on the best target this CPU
-// supports (dispatch.h), in the library's own floating-point environment
-// (fp_env.h). Each output element depends only on its own pair
-// and is written exactly once; no input is written and no output is read.
+// Gathers the arguments by slot (routine_slots.h) into call_args
+// (call_args.h), reading the flow pair once, then runs the traversal
+// (kernel.h) on the best target this CPU supports (dispatch.h), in the
+// library's own floating-point environment (fp_env.h). Each output element
+// depends only on its own pair and is written exactly once; no input is
+// written and no output is read.
 
 #include "sdpminf_unsteadyso.h"
 
@@ -21,9 +22,12 @@ extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
     using namespace sdpminf;
 
     // The flow pair is read once, before any loop, whatever the counts.
-    const call_args a =
-        routine_args(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady,
-                     flow, mc, nc, mp, np, md, nd, src_re, src_im, dbl_re, dbl_im, dd_re, dd_im);
+    const sdpminf_slots slots = {
+        {xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady},
+        flow,
+        {mc, nc, mp, np, md, nd},
+        {src_re, src_im, dbl_re, dbl_im, dd_re, dd_im}};
+    const call_args a = routine_args(slots);
     // The computation is the out-of-line call below, so none of it can move
     // outside the scope of the environment.
     const fp_env_scope env;

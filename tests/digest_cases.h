@@ -24,7 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "sdpminf_unsteadyso.h"
+#include "routine_slots.h"
 
 /* What a case adds to its random inputs. */
 enum {
@@ -95,11 +95,8 @@ static inline double digest_value(uint64_t *state, double lim)
     return ((double)(r % 2049) - 1024.0) / 1024.0 * lim;
 }
 
-static inline long digest_count(int m, int n) { return (m > 0 && n > 0) ? (long)m * n : 0; }
-
-/* One case's arrays. in[]: xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
- * src_steady, dbl_steady, dd_steady; out[]: src_re, src_im, dbl_re, dbl_im,
- * dd_re, dd_im. Outputs start as a NaN no formula produces. */
+/* One case's arrays, in[] and out[] in the routine's slot order
+ * (routine_slots.h). Outputs start as a NaN no formula produces. */
 struct digest_problem {
     int mc, nc, mp, np, md, nd;
     double flow[2];
@@ -139,15 +136,11 @@ static inline void digest_problem_make(int c, struct digest_problem *p)
         p->flow[0] = c == DIGEST_CASE_COUNT ? nan : 1.0;
         p->flow[1] = c == DIGEST_CASE_COUNT ? 0.5 : -inf;
     }
-    p->nq = digest_count(p->mc, p->nc);
-    p->na = digest_count(p->mp, p->np);
-    p->nb = digest_count(p->md, p->nd);
+    p->nq = (long)sdpminf_grid_count(p->mc, p->nc);
+    p->na = (long)sdpminf_grid_count(p->mp, p->np);
+    p->nb = (long)sdpminf_grid_count(p->md, p->nd);
     for (k = 0; k < 13; ++k) {
-        const long n = k < 3    ? p->nq
-                       : k < 7  ? p->na
-                       : k < 10 ? p->nb
-                       : k < 12 ? p->nq * p->na
-                                : p->nq * p->nb;
+        const long n = (long)sdpminf_input_size(k, p->nq, p->na, p->nb);
         /* coordinates within 4, normals within 1, coefficients within 2 */
         const double lim = k == 6 ? 1.0 : k >= 10 ? 2.0 : 4.0;
         p->in[k] = digest_alloc(n);
@@ -156,7 +149,7 @@ static inline void digest_problem_make(int c, struct digest_problem *p)
             p->in[k][i] = digest_value(&state, lim);
     }
     for (k = 0; k < 6; ++k) {
-        const long n = p->nq * (k < 4 ? p->na : p->nb);
+        const long n = (long)sdpminf_output_size(k, p->nq, p->na, p->nb);
         p->out[k] = digest_alloc(n);
         p->out_n[k] = n;
         for (i = 0; i < n; ++i)
@@ -237,12 +230,27 @@ static inline void digest_problem_free(struct digest_problem *p)
 /* Cases of the table, plus the two non-finite flow pairs. */
 static inline int digest_problem_count(void) { return DIGEST_CASE_COUNT + 2; }
 
+/* The routine's arguments for case p. */
+static inline struct sdpminf_slots digest_problem_slots(const struct digest_problem *p)
+{
+    struct sdpminf_slots s;
+    int k;
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        s.in[k] = p->in[k];
+    s.flow = p->flow;
+    s.count[SDPMINF_MC] = p->mc, s.count[SDPMINF_NC] = p->nc;
+    s.count[SDPMINF_MP] = p->mp, s.count[SDPMINF_NP] = p->np;
+    s.count[SDPMINF_MD] = p->md, s.count[SDPMINF_ND] = p->nd;
+    for (k = 0; k < SDPMINF_OUTPUTS; ++k)
+        s.out[k] = p->out[k];
+    return s;
+}
+
 static inline void digest_problem_run(const struct digest_problem *p,
                                       sdpminf_unsteady_subsonic_fn routine)
 {
-    routine(p->in[0], p->in[1], p->in[2], p->in[3], p->in[4], p->in[5], p->in[6], p->in[7],
-            p->in[8], p->in[9], p->in[10], p->in[11], p->in[12], p->flow, p->mc, p->nc, p->mp,
-            p->np, p->md, p->nd, p->out[0], p->out[1], p->out[2], p->out[3], p->out[4], p->out[5]);
+    const struct sdpminf_slots s = digest_problem_slots(p);
+    sdpminf_call(routine, &s);
 }
 
 #define DIGEST_START 0xcbf29ce484222325ULL

@@ -22,19 +22,6 @@ namespace {
 
 const sdpminf::target_info *current = nullptr;
 
-// The routine's signature, on the target under test.
-void run_current(const double *xc, const double *yc, const double *zc, const double *xp,
-                 const double *yp, const double *zp, const double *nxp, const double *xd,
-                 const double *yd, const double *zd, const double *src_steady,
-                 const double *dbl_steady, const double *dd_steady, const double *flow, int mc,
-                 int nc, int mp, int np, int md, int nd, double *src_re, double *src_im,
-                 double *dbl_re, double *dbl_im, double *dd_re, double *dd_im)
-{
-    current->run(sdpminf::routine_args(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady,
-                                       dbl_steady, dd_steady, flow, mc, nc, mp, np, md, nd, src_re,
-                                       src_im, dbl_re, dbl_im, dd_re, dd_im));
-}
-
 problem as_problem(const digest_problem &d)
 {
     problem p;
@@ -53,7 +40,7 @@ std::uint64_t run_cases(int &differing)
     for (int c = 0; c < digest_problem_count(); ++c) {
         digest_problem d;
         digest_problem_make(c, &d);
-        digest_problem_run(&d, run_current);
+        current->run(sdpminf::routine_args(digest_problem_slots(&d)));
         h = digest_problem_outputs(h, &d);
         const outputs want = as_problem(d).reference();
         for (int k = 0; k < 6; ++k) {

@@ -21,7 +21,11 @@
 #define SDPMINF_TEST_HAVE_MMAP 1
 #endif
 
+#include <algorithm>
+#include <iterator>
+
 #include "call_args.h"
+#include "pair_formulas.h"
 #include "sdpminf_unsteadyso.h"
 #include "sincos.h"
 
@@ -29,8 +33,6 @@ namespace sdpminf_test {
 
 // An element count as an index type.
 inline std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(n); }
-
-inline std::int64_t count_of(int m, int n) { return (m > 0 && n > 0) ? std::int64_t{m} * n : 0; }
 
 inline std::uint64_t bits_of(double v)
 {
@@ -47,7 +49,7 @@ inline double from_bits(std::uint64_t b)
 }
 
 // NaN results are the one quiet NaN, whatever NaN the arithmetic produced.
-inline double canonical(double v) { return v == v ? v : from_bits(0x7ff8000000000000ULL); }
+using sdpminf::canonical_nan;
 
 // A NaN with a payload no formula produces: an element still holding it was
 // never written.
@@ -73,9 +75,9 @@ struct problem {
     std::vector<double> xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd;
     std::vector<double> src_steady, dbl_steady, dd_steady;
 
-    std::int64_t nq() const { return count_of(mc, nc); }
-    std::int64_t na() const { return count_of(mp, np); }
-    std::int64_t nb() const { return count_of(md, nd); }
+    std::int64_t nq() const { return sdpminf::grid_count(mc, nc); }
+    std::int64_t na() const { return sdpminf::grid_count(mp, np); }
+    std::int64_t nb() const { return sdpminf::grid_count(md, nd); }
 
     // Sizes every array for the counts, filled with zeros.
     void resize()
@@ -113,13 +115,15 @@ struct problem {
         return v.empty() ? nullptr : v.data();
     }
 
+    // The routine's arguments for this problem, writing into out[0..5] (in
+    // slot order, as o's vectors are).
+    sdpminf_slots slots(double *const (&out)[6]) const;
+    sdpminf_slots slots(outputs &o) const;
+
     void call(outputs &o) const
     {
-        sdpminf_unsteady_subsonic(ptr(xc), ptr(yc), ptr(zc), ptr(xp), ptr(yp), ptr(zp), ptr(nxp),
-                                  ptr(xd), ptr(yd), ptr(zd), ptr(src_steady), ptr(dbl_steady),
-                                  ptr(dd_steady), flow, mc, nc, mp, np, md, nd, o.src_re.data(),
-                                  o.src_im.data(), o.dbl_re.data(), o.dbl_im.data(), o.dd_re.data(),
-                                  o.dd_im.data());
+        const sdpminf_slots s = slots(o);
+        sdpminf_call(sdpminf_unsteady_subsonic, &s);
     }
 
     outputs run() const
@@ -157,15 +161,15 @@ struct problem {
                 const std::size_t e = q * sz(na()) + s;
                 const pair_phase p = phase(q, xp, yp, zp, s);
                 const double F = nxp[s] * (K * M);
-                o.src_re[e] = canonical(src_steady[e] * p.cphi);
-                o.src_im[e] = canonical(src_steady[e] * p.sphi);
-                o.dbl_re[e] = canonical(src_steady[e] * (p.sphi * F) + dbl_steady[e] * p.X);
-                o.dbl_im[e] = canonical(src_steady[e] * ((-p.cphi) * F) + dbl_steady[e] * p.Y);
+                o.src_re[e] = canonical_nan(src_steady[e] * p.cphi);
+                o.src_im[e] = canonical_nan(src_steady[e] * p.sphi);
+                o.dbl_re[e] = canonical_nan(src_steady[e] * (p.sphi * F) + dbl_steady[e] * p.X);
+                o.dbl_im[e] = canonical_nan(src_steady[e] * ((-p.cphi) * F) + dbl_steady[e] * p.Y);
             }
             for (std::size_t t = 0; t < sz(nb()); ++t) {
                 const pair_phase p = phase(q, xd, yd, zd, t);
-                o.dd_re[q * sz(nb()) + t] = canonical(dd_steady[q * sz(nb()) + t] * p.X);
-                o.dd_im[q * sz(nb()) + t] = canonical(dd_steady[q * sz(nb()) + t] * p.Y);
+                o.dd_re[q * sz(nb()) + t] = canonical_nan(dd_steady[q * sz(nb()) + t] * p.X);
+                o.dd_im[q * sz(nb()) + t] = canonical_nan(dd_steady[q * sz(nb()) + t] * p.Y);
             }
         }
         return o;
@@ -264,61 +268,36 @@ inline std::string bit_differences(const outputs &got, const outputs &want)
 // In a GoogleTest test: every output of `got` has the bits of `want`.
 #define EXPECT_SAME_BITS(got, want) EXPECT_EQ(::sdpminf_test::bit_differences(got, want), "")
 
-// The internal arguments of one call, from its 13 input arrays in parameter
-// order, its flow, counts and 6 outputs. Streaming stores are used for
-// outputs of at least stream_min_bytes bytes: 0 streams always,
+inline sdpminf_slots problem::slots(double *const (&out)[6]) const
+{
+    sdpminf_slots s{};
+    for (int k = 0; k < SDPMINF_INPUTS; ++k)
+        s.in[k] = ptr(this->*k_input_fields[k].member);
+    s.flow = flow;
+    const int counts[6] = {mc, nc, mp, np, md, nd};
+    std::copy(std::begin(counts), std::end(counts), s.count);
+    std::copy(std::begin(out), std::end(out), s.out);
+    return s;
+}
+
+inline sdpminf_slots problem::slots(outputs &o) const
+{
+    double *out[6];
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+        out[k] = (o.*k_output_fields[k].member).data();
+    return slots(out);
+}
+
+// The internal arguments of one call (routine_args). Streaming stores are
+// used for outputs of at least stream_min_bytes bytes: 0 streams always,
 // no_streaming never.
 inline constexpr std::int64_t no_streaming = INT64_MAX;
 
 inline sdpminf::call_args
-make_args(const double *const (&in)[13], double K, double M, int mc, int nc, std::int64_t na,
-          std::int64_t nb, double *const (&out)[6],
-          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
-{
-    return sdpminf::call_args{
-        .points = {.xc = in[0], .yc = in[1], .zc = in[2], .mc = mc, .nc = nc},
-        .source_doublet = {.xp = in[3],
-                           .yp = in[4],
-                           .zp = in[5],
-                           .nxp = in[6],
-                           .src_steady = in[10],
-                           .dbl_steady = in[11],
-                           .panels = na,
-                           .src_re = out[0],
-                           .src_im = out[1],
-                           .dbl_re = out[2],
-                           .dbl_im = out[3]},
-        .doublet_only = {.xd = in[7],
-                         .yd = in[8],
-                         .zd = in[9],
-                         .dd_steady = in[12],
-                         .panels = nb,
-                         .dd_re = out[4],
-                         .dd_im = out[5]},
-        .flow = {.K = K, .M = M},
-        .stores = {.stream_min_bytes = stream_min_bytes},
-    };
-}
-
-// The arguments of p's call writing into out[0..5].
-inline sdpminf::call_args
-make_args(const problem &p, double *const (&out)[6],
-          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
-{
-    const double *in[13];
-    for (int k = 0; k < 13; ++k)
-        in[k] = problem::ptr(p.*k_input_fields[k].member);
-    return make_args(in, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(), out, stream_min_bytes);
-}
-
-// The arguments of p's call writing into o.
-inline sdpminf::call_args
 make_args(const problem &p, outputs &o,
           std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
 {
-    double *const out[6] = {o.src_re.data(), o.src_im.data(), o.dbl_re.data(),
-                            o.dbl_im.data(), o.dd_re.data(),  o.dd_im.data()};
-    return make_args(p, out, stream_min_bytes);
+    return sdpminf::routine_args(p.slots(o), stream_min_bytes);
 }
 
 #ifdef SDPMINF_TEST_HAVE_MMAP

@@ -33,13 +33,10 @@ TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
                 for (std::size_t r = 0; r < rounds; ++r) {
                     const auto &f = flows[(t + r) % 4];
                     mine.flow[0] = f[0], mine.flow[1] = f[1];
-                    sdpminf_unsteady_subsonic(
-                        p.xc.data(), p.yc.data(), p.zc.data(), p.xp.data(), p.yp.data(),
-                        p.zp.data(), p.nxp.data(), p.xd.data(), p.yd.data(), p.zd.data(),
-                        p.src_steady.data(), p.dbl_steady.data(), p.dd_steady.data(), mine.flow,
-                        p.mc, p.nc, p.mp, p.np, p.md, p.nd, got[t].src_re.data(),
-                        got[t].src_im.data(), got[t].dbl_re.data(), got[t].dbl_im.data(),
-                        got[t].dd_re.data(), got[t].dd_im.data());
+                    // the shared problem's arrays, this thread's flow
+                    sdpminf_slots s = p.slots(got[t]);
+                    s.flow = mine.flow;
+                    sdpminf_call(sdpminf_unsteady_subsonic, &s);
                     const outputs ref = mine.reference();
                     if (!bit_differences(got[t], ref).empty())
                         ++mismatches[t];

@@ -49,13 +49,13 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
         const fenced out[] = {{na, c.at_end}, {na, c.at_end}, {na, c.at_end},
                               {na, c.at_end}, {nb, c.at_end}, {nb, c.at_end}};
         const fenced flow(std::vector<double>{p.flow[0], p.flow[1]}, c.at_end);
-        const double *in_ptrs[13];
-        for (int a = 0; a < 13; ++a)
-            in_ptrs[a] = in[a].data();
         double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
                                      out[3].data(), out[4].data(), out[5].data()};
-        c.target->run(make_args(in_ptrs, flow.data()[0], flow.data()[1], p.mc, p.nc, p.na(), p.nb(),
-                                out_ptrs, c.stream ? 0 : no_streaming));
+        sdpminf_slots s = p.slots(out_ptrs);
+        for (int a = 0; a < SDPMINF_INPUTS; ++a)
+            s.in[a] = in[a].data();
+        s.flow = flow.data();
+        c.target->run(sdpminf::routine_args(s, c.stream ? 0 : no_streaming));
         // The reference's guard elements are not part of the fenced outputs.
         outputs got(0, 0), want = p.reference();
         for (int o = 0; o < 6; ++o) {

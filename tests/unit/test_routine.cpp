@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "problem.h"
 
@@ -32,6 +33,22 @@ TEST(Routine, RandomCasesMatchFormulasBitForBit)
         EXPECT_EQ(bits_of(p.flow[0]), bits_of(before.flow[0]));
         EXPECT_EQ(bits_of(p.flow[1]), bits_of(before.flow[1]));
     }
+}
+
+// A call split by receiving points (sdpminf_rows, as the benchmark's
+// threads split one) writes what the whole call writes: each part's rows of
+// every matrix, none outside them.
+TEST(Routine, CallsOverRowRangesEqualTheWholeCall)
+{
+    std::mt19937_64 rng(11);
+    const problem p = random_problem(rng, 7, 3, 4, 5, 3, 2);
+    outputs parts(p.nq() * p.na(), p.nq() * p.nb());
+    const sdpminf_slots all = p.slots(parts);
+    for (const auto &[q0, q1] : {std::pair{0, 5}, {5, 6}, {6, 6}, {6, 21}}) {
+        const sdpminf_slots s = sdpminf_rows(all, q0, q1);
+        sdpminf_call(sdpminf_unsteady_subsonic, &s);
+    }
+    EXPECT_SAME_BITS(parts, p.run());
 }
 
 TEST(Routine, LargePhasesMatchFormulasBitForBit)

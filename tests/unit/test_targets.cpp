@@ -67,13 +67,12 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
     const bool alike = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
     const auto o = [&] { return alike ? common : off(rng); };
     placed out[] = {{na, o()}, {na, o()}, {na, o()}, {na, o()}, {nb, o()}, {nb, o()}};
-    const double *in_ptrs[13];
-    for (int k = 0; k < 13; ++k)
-        in_ptrs[k] = in[k].data();
     double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
                                  out[3].data(), out[4].data(), out[5].data()};
-    const sdpminf::call_args a = make_args(in_ptrs, p.flow[0], p.flow[1], p.mc, p.nc, p.na(),
-                                           p.nb(), out_ptrs, stream ? 0 : no_streaming);
+    sdpminf_slots s = p.slots(out_ptrs);
+    for (int k = 0; k < SDPMINF_INPUTS; ++k)
+        s.in[k] = in[k].data();
+    const sdpminf::call_args a = sdpminf::routine_args(s, stream ? 0 : no_streaming);
     t->run(a);
     for (const placed &x : in)
         EXPECT_TRUE(x.guards_intact());

@@ -117,7 +117,7 @@ struct row_case {
     void call(const std::function<void(const sdpminf::call_args &)> &run)
     {
         double *const out_ptrs[6] = {out(0), out(1), out(2), out(3), out(4), out(5)};
-        const sdpminf::call_args a = make_args(p, out_ptrs);
+        const sdpminf::call_args a = sdpminf::routine_args(p.slots(out_ptrs));
         run(a);
     }
 };
