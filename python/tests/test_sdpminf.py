@@ -1,5 +1,6 @@
 import ctypes
 import os
+import pathlib
 import subprocess
 import sys
 import warnings
@@ -59,12 +60,33 @@ def test_results_against_closed_form():
     np.testing.assert_allclose(r.dd[0, 0, 0, 0], (1 + 1j) * np.exp(-0.5j), rtol=1e-15)
 
 
-def test_worked_pair_to_the_bit():
-    # The C host's worked pair: the same bits through the package.
-    r = _one_pair(1.0, 0.6, 2.0, -1.0, 3.0, K=1.0, M=0.5)
-    want = [float.fromhex(h) for h in (
-        "0x1.c1528065b7d5p+0", "-0x1.eaee8744b05fp-1", "-0x1.a508a98188dd5p+0",
-        "-0x1.d9732366cdf21p-1", "0x1.048ba9830601bp+2", "0x1.31c8db250f784p+0")]
+def _worked_pairs():
+    """The pairs of tests/worked_pairs.txt, the table the C, C++ and Fortran
+    tests read too: name, the 13 inputs then K and M, the outputs' bits."""
+    path = pathlib.Path(__file__).resolve().parents[2] / "tests" / "worked_pairs.txt"
+    pairs, name, inputs, bits = [], None, None, []
+    for line in path.read_text().splitlines():
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        if words[0] == "pair":
+            name, bits = words[1], []
+        elif words[0] == "in":
+            inputs = [float(w) for w in words[1:]]
+        else:
+            bits.append(int(words[1], 16))
+            if len(bits) == 6:
+                pairs.append(pytest.param(inputs, bits, id=name))
+    return pairs
+
+
+@pytest.mark.parametrize("inputs, bits", _worked_pairs())
+def test_worked_pairs_to_the_bit(inputs, bits):
+    # The same bits through the package as through every other host.
+    *arrays, K, M = inputs
+    shapes = [(1, 1)] * 10 + [(1, 1, 1, 1)] * 3
+    r = sdpminf.unsteady_subsonic(*(np.full(s, v) for s, v in zip(shapes, arrays)), K=K, M=M)
+    want = np.array(bits, dtype=np.uint64).view(np.float64)
     for got, w, name in zip(r.arrays(), want, sdpminf.Result.names):
         assert same_bits(got.ravel(), np.array([w])), name
 

@@ -3,7 +3,7 @@
  * file name with dlopen, looks the routine up by name and checks what it
  * writes, with values known in closed form rather than a second evaluation:
  *
- * - a worked pair, to the bit;
+ * - with --worked, the worked pairs (worked_pairs.txt), to the bit;
  * - receiving points on panel points (R = 0), and K = 0, which give the
  *   steady matrices back;
  * - empty and negative counts with null arrays, guards after every output;
@@ -12,7 +12,7 @@
  * - with --expect, the digest of the shared cases (digest_cases.h) against
  *   the committed reference digest.
  *
- * usage: c_host [--expect DIGEST] PATH/sdpminf_unsteadyso.so
+ * usage: c_host [--expect DIGEST] [--worked FILE] PATH/sdpminf_unsteadyso.so
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -25,6 +25,7 @@
 
 #include "digest_cases.h"
 #include "sdpminf_unsteadyso.h"
+#include "worked_pairs.h"
 
 /* The header's pointer type must be that of its declaration: comparing
  * pointers of distinct types is a diagnostic, an error under -Werror. The
@@ -119,26 +120,18 @@ static void check_steady_back(double *const out[6], const double *src, const dou
     check(out[4][f] == dd[f] && out[5][f] == 0.0, what, f);
 }
 
-/* Receiving point (1, 0, 0), panel at the origin, K = 1, M = 0.5: dx = R = 1,
- * phi = -0.5. The decimal values are 2 cos 0.5, -2 sin 0.5 and so on, worked
- * out independently; the hex literals are the library's bits, which must
- * not change. */
-static void known_pair(void)
+/* Every worked pair of the file at path (worked_pairs.txt), to the bit. */
+static void worked_pairs(const char *path)
 {
-    const double xc = 1.0, zero = 0.0, nxp = 0.6, flow[2] = {1.0, 0.5};
-    const double src_steady = 2.0, dbl_steady = -1.0, dd_steady = 3.0;
-    double out[6];
-    const double want[6] = {1.7551651237807455,  -0.958851077208406, -1.6446634236570976,
-                            -0.9247065604203933, 4.071024301483727,  1.1944710698585093};
-    const double bits_want[6] = {0x1.c1528065b7d5p+0,   -0x1.eaee8744b05fp-1, -0x1.a508a98188dd5p+0,
-                                 -0x1.d9732366cdf21p-1, 0x1.048ba9830601bp+2, 0x1.31c8db250f784p+0};
-    int k;
-    routine(&xc, &zero, &zero, &zero, &zero, &zero, &nxp, &zero, &zero, &zero, &src_steady,
-            &dbl_steady, &dd_steady, flow, 1, 1, 1, 1, 1, 1, &out[0], &out[1], &out[2], &out[3],
-            &out[4], &out[5]);
-    for (k = 0; k < 6; ++k) {
-        check(fabs(out[k] - want[k]) <= 4e-16 * fabs(want[k]), "known pair value", k);
-        check(bits(out[k]) == bits(bits_want[k]), "known pair bits", k);
+    struct worked_pair pairs[WORKED_PAIRS_MAX];
+    const int n = worked_pairs_read(path, pairs, WORKED_PAIRS_MAX);
+    int i;
+    check(n > 0, "reading the worked pairs", 0);
+    for (i = 0; i < n; ++i) {
+        double out[6];
+        const struct sdpminf_slots s = worked_pair_slots(&pairs[i], out);
+        sdpminf_call(routine, &s);
+        check(worked_pair_misses(&pairs[i], out, "c_host") == 0, "worked pair", i);
     }
 }
 
@@ -255,15 +248,22 @@ static void empty_counts(void)
 
 int main(int argc, char **argv)
 {
-    const char *expect = NULL, *path = NULL;
+    const char *expect = NULL, *worked = NULL, *path = NULL;
     void *lib;
     int c;
-    if (argc == 4 && strcmp(argv[1], "--expect") == 0)
-        expect = argv[2], path = argv[3];
-    else if (argc == 2)
-        path = argv[1];
+    for (c = 1; c < argc; ++c) {
+        if (strcmp(argv[c], "--expect") == 0 && c + 1 < argc)
+            expect = argv[++c];
+        else if (strcmp(argv[c], "--worked") == 0 && c + 1 < argc)
+            worked = argv[++c];
+        else if (c == argc - 1 && argv[c][0] != '-')
+            path = argv[c];
+        else
+            break;
+    }
     if (!path) {
-        fprintf(stderr, "usage: c_host [--expect DIGEST] PATH/sdpminf_unsteadyso.so\n");
+        fprintf(stderr,
+                "usage: c_host [--expect DIGEST] [--worked FILE] PATH/sdpminf_unsteadyso.so\n");
         return 2;
     }
     lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -280,7 +280,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    known_pair();
+    if (worked)
+        worked_pairs(worked);
     coincident_points();
     zero_wavenumber();
     empty_counts();

@@ -1,13 +1,15 @@
 /*
- * The shared digest cases (digest_cases.h) for the Fortran host: it asks for
- * each case's counts and inputs, calls the routine itself through the
- * Fortran module, and hands the outputs back to be digested here in the
- * same order as every other host.
+ * The shared digest cases (digest_cases.h) and worked pairs (worked_pairs.h)
+ * for the Fortran host: it asks for each case's counts and inputs, or each
+ * pair's inputs, calls the routine itself through the Fortran module, and
+ * hands the outputs back to be digested here in the same order as every
+ * other host, or checked against the pair.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include "digest_cases.h"
+#include "worked_pairs.h"
 
 static struct digest_problem current;
 static int made;
@@ -53,4 +55,24 @@ int fortran_cases_finish(const char *expect)
     digest_format(digest, buf);
     printf("digest: %s\n", buf);
     return digest_differs("the Fortran host", buf, expect);
+}
+
+static struct worked_pair pairs[WORKED_PAIRS_MAX];
+
+/* Reads the worked pairs of the file at path; their number, or -1. */
+int fortran_worked_pairs_read(const char *path)
+{
+    return worked_pairs_read(path, pairs, WORKED_PAIRS_MAX);
+}
+
+/* Pair k's 13 inputs in slot order, then K and M. */
+void fortran_worked_pair_input(int k, double in[SDPMINF_INPUTS + 2])
+{
+    memcpy(in, pairs[k].in, sizeof pairs[k].in);
+}
+
+/* The outputs of pair k that are not the pair's, each named. */
+int fortran_worked_pair_misses(int k, const double out[SDPMINF_OUTPUTS])
+{
+    return worked_pair_misses(&pairs[k], out, "fortran_host");
 }

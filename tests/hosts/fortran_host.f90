@@ -2,13 +2,12 @@
 ! with the matrices as two-dimensional column-major arrays, (Na, Nc) and
 ! (Nb, Nc). The outputs' digest must be the committed reference digest.
 !
-! It also checks the layout docs/packaging.md gives, that element (s+1, q+1) is the
-! pair of receiving point q and panel s: src_re(s+1, q+1) must be
-! src_steady(s+1, q+1)*cos(phi) and dd_re(t+1, q+1) must be
-! dd_steady(t+1, q+1)*(cos(phi) - K*R*sin(phi)), with R and phi of that pair
-! computed here (to a loose tolerance: Fortran's cos is not the library's).
+! It also checks the worked pairs (worked_pairs.txt) to the bit, and the
+! layout docs/packaging.md gives, that element (s+1, q+1) is the pair of
+! receiving point q and panel s: with one steady value of each matrix
+! nonzero, only that element of its outputs is.
 !
-! usage: fortran_host REFERENCE-DIGEST
+! usage: fortran_host REFERENCE-DIGEST WORKED-PAIRS-FILE
 program fortran_host
   use, intrinsic :: iso_c_binding, only: c_double, c_int, c_long, c_char, c_null_char
   use sdpminf_unsteadyso, only: sdpminf_unsteady_subsonic
@@ -41,6 +40,22 @@ program fortran_host
       character(kind=c_char), intent(in) :: expect(*)
       integer(c_int) :: fortran_cases_finish
     end function
+    function fortran_worked_pairs_read(path) bind(C)
+      import :: c_int, c_char
+      character(kind=c_char), intent(in) :: path(*)
+      integer(c_int) :: fortran_worked_pairs_read
+    end function
+    subroutine fortran_worked_pair_input(k, in) bind(C)
+      import :: c_int, c_double
+      integer(c_int), value :: k
+      real(c_double), intent(out) :: in(15)
+    end subroutine
+    function fortran_worked_pair_misses(k, out) bind(C)
+      import :: c_int, c_double
+      integer(c_int), value :: k
+      real(c_double), intent(in) :: out(6)
+      integer(c_int) :: fortran_worked_pair_misses
+    end function
   end interface
 
   real(c_double), allocatable :: xc(:), yc(:), zc(:), xp(:), yp(:), zp(:), nxp(:)
@@ -50,18 +65,28 @@ program fortran_host
   real(c_double), allocatable :: dd_re(:, :), dd_im(:, :)
   real(c_double) :: flow(2)
   integer(c_int) :: counts(6), c
-  integer(c_long) :: sizes(3), nq, na, nb, q, s, t
-  integer :: layout_errors, checked
+  integer(c_long) :: sizes(3), nq, na, nb
+  integer :: layout_errors, pair_misses, pairs
   character(len=32) :: expect
+  character(len=4096) :: worked
 
-  if (command_argument_count() /= 1) then
-    print '(a)', 'usage: fortran_host REFERENCE-DIGEST'
+  if (command_argument_count() /= 2) then
+    print '(a)', 'usage: fortran_host REFERENCE-DIGEST WORKED-PAIRS-FILE'
     error stop 2
   end if
   call get_command_argument(1, expect)
+  call get_command_argument(2, worked)
+
+  pairs = fortran_worked_pairs_read(trim(worked) // c_null_char)
+  pair_misses = 0
+  do c = 0, pairs - 1
+    call worked_pair(c)
+  end do
+  print '(a, i0, a, i0, a)', 'worked pairs: ', pairs, ', ', pair_misses, ' outputs wrong'
 
   layout_errors = 0
-  checked = 0
+  call layout(3, 4, 2, 3)
+  call layout(2, 3, 2, 1)
   do c = 0, fortran_case_count() - 1
     call fortran_case_make(c, counts, flow, sizes)
     nq = sizes(1)
@@ -97,41 +122,51 @@ program fortran_host
     call fortran_case_output(4, dd_re)
     call fortran_case_output(5, dd_im)
 
-    do q = 1, nq
-      do s = 1, na
-        call check(xc(q) - xp(s), yc(q) - yp(s), zc(q) - zp(s), src_steady(s, q), src_re(s, q), &
-                   .false.)
-      end do
-      do t = 1, nb
-        call check(xc(q) - xd(t), yc(q) - yd(t), zc(q) - zd(t), dd_steady(t, q), dd_re(t, q), &
-                   .true.)
-      end do
-    end do
-
     deallocate(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady)
     deallocate(src_re, src_im, dbl_re, dbl_im, dd_re, dd_im)
   end do
 
-  print '(a, i0, a, i0, a)', 'layout: ', checked, ' pairs checked, ', layout_errors, ' wrong'
+  print '(a, i0, a)', 'layout: ', layout_errors, ' elements wrong'
   if (fortran_cases_finish(trim(expect) // c_null_char) /= 0 .or. layout_errors /= 0 &
-      .or. checked == 0) error stop 1
+      .or. pairs <= 0 .or. pair_misses /= 0) error stop 1
 
 contains
 
-  ! One pair of ordinary values (the cases put non-finite, huge and tiny
-  ! ones in some places): the real part of its output against the formula.
-  subroutine check(dx, dy, dz, steady, got, doublet)
-    real(c_double), intent(in) :: dx, dy, dz, steady, got
-    logical, intent(in) :: doublet
-    real(c_double) :: r, phi, want
-    r = sqrt((dx * dx + dy * dy) + dz * dz)
-    phi = -flow(1) * (r - flow(2) * dx)
-    if (.not. (abs(phi) < 1.0d3 .and. r < 1.0d3 .and. abs(steady) > 1.0d-3 &
-               .and. abs(steady) < 1.0d3)) return
-    want = steady * cos(phi)
-    if (doublet) want = steady * (cos(phi) - flow(1) * r * sin(phi))
-    checked = checked + 1
-    if (.not. (abs(got - want) <= 1.0d-9 * (1.0d0 + abs(flow(1)) * r) * abs(steady))) &
-      layout_errors = layout_errors + 1
-  end subroutine check
+  ! Worked pair k, its arrays of one element each.
+  subroutine worked_pair(k)
+    integer(c_int), intent(in) :: k
+    real(c_double) :: in(15), out(6)
+    call fortran_worked_pair_input(k, in)
+    call sdpminf_unsteady_subsonic(in(1:1), in(2:2), in(3:3), in(4:4), in(5:5), in(6:6), &
+                                   in(7:7), in(8:8), in(9:9), in(10:10), in(11:11), &
+                                   in(12:12), in(13:13), in(14:15), 1, 1, 1, 1, 1, 1, &
+                                   out(1:1), out(2:2), out(3:3), out(4:4), out(5:5), out(6:6))
+    pair_misses = pair_misses + fortran_worked_pair_misses(k, out)
+  end subroutine worked_pair
+
+  ! nq receiving points against na panels of each set, every steady value
+  ! zero but that of receiving point q and panel s of each (1-based): every
+  ! output element is zero but element (s, q) of each matrix.
+  subroutine layout(nq_, na_, q_, s_)
+    integer, intent(in) :: nq_, na_, q_, s_
+    real(c_double) :: pts(nq_), pan(na_), st(na_, nq_), dbl(na_, nq_), o(na_, nq_, 6)
+    integer :: k, i, j
+    pts = [(0.25d0 * i, i = 1, nq_)]
+    pan = [(-0.5d0 * i, i = 1, na_)]
+    st = 0
+    dbl = 0
+    st(s_, q_) = 1
+    dbl(s_, q_) = 1
+    call sdpminf_unsteady_subsonic(pts, pts, pts, pan, pan, pan, pan, pan, pan, pan, &
+                                   st, dbl, st, [1.5d0, 0.3d0], nq_, 1, na_, 1, na_, 1, &
+                                   o(:, :, 1), o(:, :, 2), o(:, :, 3), o(:, :, 4), o(:, :, 5), &
+                                   o(:, :, 6))
+    do k = 1, 6
+      do j = 1, nq_
+        do i = 1, na_
+          if ((o(i, j, k) /= 0) .neqv. (i == s_ .and. j == q_)) layout_errors = layout_errors + 1
+        end do
+      end do
+    end do
+  end subroutine layout
 end program fortran_host
