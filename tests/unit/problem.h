@@ -48,9 +48,6 @@ inline double from_bits(std::uint64_t b)
     return v;
 }
 
-// NaN results are the one quiet NaN, whatever NaN the arithmetic produced.
-using sdpminf::canonical_nan;
-
 // A NaN with a payload no formula produces: an element still holding it was
 // never written.
 inline const double k_unwritten = from_bits(0x7ff4dead0000beefULL);
@@ -133,43 +130,38 @@ struct problem {
         return o;
     }
 
-    // The formulas evaluated plainly, pair by pair, with the library's cos
-    // and sin. Elements the call would not write keep the sentinel.
+    // The library's formulas (pair_formulas.h) evaluated one pair at a time
+    // in plain loops, with its scalar cos and sin: what every target's
+    // traversal must give, whatever chunk or lane a pair falls in. That the
+    // formulas are right is for the closed forms, the physics tests and the
+    // worked pairs. Elements the call would not write keep the sentinel.
     outputs reference() const
     {
         outputs o(nq() * na(), nq() * nb());
-        const double K = flow[0], M = flow[1];
-        // cos and sin of the phase of receiving point q and panel s of the
-        // set (x, y, z), and X + iY = (1 + iKR)E.
-        struct pair_phase {
-            double cphi, sphi, X, Y;
-        };
+        const sdpminf::flow_terms f = sdpminf::make_flow_terms(flow[0], flow[1]);
+        // R and cos and sin of the phase of receiving point q and panel s of
+        // the set (x, y, z).
         const auto phase = [&](std::size_t q, const std::vector<double> &x,
                                const std::vector<double> &y, const std::vector<double> &z,
                                std::size_t s) {
-            const double dx = xc[q] - x[s], dy = yc[q] - y[s], dz = zc[q] - z[s];
-            const double R = std::sqrt((dx * dx + dy * dy) + dz * dz);
-            const double T = (-M) * dx + R;
-            pair_phase r;
-            sdpminf::phase_sincos((-K) * T, r.cphi, r.sphi);
-            r.X = r.cphi - (r.sphi * K) * R;
-            r.Y = (r.cphi * K) * R + r.sphi;
-            return r;
+            sdpminf::phase_terms<double> p;
+            double phi;
+            sdpminf::pair_phase<sdpminf::scalar_ops>(xc[q] - x[s], yc[q] - y[s], zc[q] - z[s], f,
+                                                     p.r, phi);
+            sdpminf::phase_sincos(phi, p.cphi, p.sphi);
+            return p;
         };
         for (std::size_t q = 0; q < sz(nq()); ++q) {
             for (std::size_t s = 0; s < sz(na()); ++s) {
                 const std::size_t e = q * sz(na()) + s;
-                const pair_phase p = phase(q, xp, yp, zp, s);
-                const double F = nxp[s] * (K * M);
-                o.src_re[e] = canonical_nan(src_steady[e] * p.cphi);
-                o.src_im[e] = canonical_nan(src_steady[e] * p.sphi);
-                o.dbl_re[e] = canonical_nan(src_steady[e] * (p.sphi * F) + dbl_steady[e] * p.X);
-                o.dbl_im[e] = canonical_nan(src_steady[e] * ((-p.cphi) * F) + dbl_steady[e] * p.Y);
+                sdpminf::source_doublet_outputs(phase(q, xp, yp, zp, s), nxp[s], src_steady[e],
+                                                dbl_steady[e], f, o.src_re[e], o.src_im[e],
+                                                o.dbl_re[e], o.dbl_im[e]);
             }
             for (std::size_t t = 0; t < sz(nb()); ++t) {
-                const pair_phase p = phase(q, xd, yd, zd, t);
-                o.dd_re[q * sz(nb()) + t] = canonical_nan(dd_steady[q * sz(nb()) + t] * p.X);
-                o.dd_im[q * sz(nb()) + t] = canonical_nan(dd_steady[q * sz(nb()) + t] * p.Y);
+                const std::size_t e = q * sz(nb()) + t;
+                sdpminf::doublet_only_outputs(phase(q, xd, yd, zd, t), dd_steady[e], f, o.dd_re[e],
+                                              o.dd_im[e]);
             }
         }
         return o;
