@@ -1,9 +1,11 @@
 // Index arithmetic where a 32-bit product would overflow. No matrix of more
 // than 2^31 - 1 elements fits in a test's memory, so the index functions the
-// traversal uses are checked directly.
+// traversal uses are checked directly: the grid counts at run time, the
+// offsets as the test compiles.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "kernel.h"
 
@@ -29,17 +31,16 @@ TEST(Index, GridCountsOfZeroOrLessAreEmpty)
         EXPECT_EQ(grid_count(c.m, c.n), c.want) << c.m << " x " << c.n;
 }
 
-TEST(Index, OffsetsPastThe32BitRangeDoNotWrap)
-{
-    // Receiving point (i, j) of a 50,000 x 60,000 grid: q passes 2^31.
-    const std::int64_t q = receiving_index(49999, 59999, 60000);
-    EXPECT_EQ(q, 2999999999LL);
-    EXPECT_GT(q, INT32_MAX);
-    // Its row in a matrix of 1,000 panels starts past 2^41.
-    EXPECT_EQ(row_start(q, 1000), 2999999999000LL);
-    // A receiving index within 32 bits whose offset alone passes 2^31 - 1:
-    // 46,341 points against 46,341 panels (46,341^2 > 2^31).
-    const std::int64_t last = receiving_index(0, 46340, 46341);
-    EXPECT_EQ(row_start(last, grid_count(1, 46341)), 2147441940LL);
-    EXPECT_GT(row_start(last, grid_count(1, 46341)) + 46340, INT32_MAX);
-}
+// The offsets the traversal forms are 64-bit and constant expressions, so
+// that they pass 2^31 - 1 without wrapping is checked as the test compiles.
+static_assert(std::is_same_v<decltype(receiving_index(0, 0, 0)), std::int64_t>);
+static_assert(std::is_same_v<decltype(row_start(0, 0)), std::int64_t>);
+// Receiving point (i, j) of a 50,000 x 60,000 grid: q passes 2^31, and its
+// row in a matrix of 1,000 panels starts past 2^41.
+static_assert(receiving_index(49999, 59999, 60000) == 2999999999LL);
+static_assert(row_start(receiving_index(49999, 59999, 60000), 1000) == 2999999999000LL);
+// A receiving index within 32 bits whose offset alone passes 2^31 - 1:
+// 46,341 points against 46,341 panels (46,341^2 > 2^31).
+static_assert(row_start(receiving_index(0, 46340, 46341), grid_count(1, 46341)) == 2147441940LL);
+static_assert(row_start(receiving_index(0, 46340, 46341), grid_count(1, 46341)) + 46340 >
+              INT32_MAX);
