@@ -1,11 +1,11 @@
 // The few macros every source of the library uses.
 //
 //   SDPMINF_X86, SDPMINF_ARM64  1 when compiling for x86-64 or ARM64, else 0:
-//     the architecture decides which targets exist (dispatch.cpp) and which
-//     primitives they have (simd.h).
+//     the architecture decides which primitives exist (simd.h); CMake's list
+//     of targets, which of them are compiled.
 //   SDPMINF_TARGET_NS  the namespace of the target being compiled. The build
-//     defines it for each compilation of kernel_target.cpp (scalar, sse2,
-//     avx2, avx512, neon); everything else is compiled once, with the
+//     defines it, as the target's name in CMake's list, for each compilation
+//     of kernel_target.cpp; everything else is compiled once, with the
 //     baseline flags, in the namespace `generic`.
 //   SDPMINF_INLINE  inlined always: the kernel relies on the whole traversal
 //     being compiled into each target's entry point.

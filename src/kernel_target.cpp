@@ -1,8 +1,8 @@
 // The kernel compiled for one target.
 //
-// The build compiles this file once per target of the architecture, with
-// that target's flags (-mavx2, -mavx512f, nothing for scalar, SSE2 and NEON),
-// SDPMINF_TARGET_NS naming the target (config.h) and SDPMINF_TARGET_OPS its
+// The build compiles this file once per target of CMake's list, with that
+// target's flags, SDPMINF_TARGET_NS naming the target (config.h) and
+// SDPMINF_TARGET_OPS its
 // primitives (simd.h). Each compilation defines the target's entry point,
 // sdpminf::<target>::run, and its pairs per vector, which the table of
 // targets in dispatch.cpp holds.

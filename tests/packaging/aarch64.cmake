@@ -4,7 +4,7 @@
 # tests (CTest runs them under the toolchain's emulator), the digest host and
 # every compiled target (scalar, NEON) in the determinism program, each of
 # which must give the committed reference digest with the dispatch choosing
-# NEON, the demo, and a short benchmark.
+# the best, the demo, and a short benchmark.
 #   cmake -DSRC=... -DWORK=... -DQEMU=... -DSYSROOT=... -DOBJDUMP=... -DGTEST=...
 #         -DREFERENCE=... -DWERROR=ON|OFF -P aarch64.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
@@ -31,11 +31,22 @@ endif()
 run(${CMAKE_CTEST_COMMAND} --test-dir "${WORK}" -L unit --output-on-failure -j2)
 string(REGEX MATCH "[0-9]+% tests passed[^\n]*" summary "${out}")
 message(STATUS "ARM64 unit tests: ${summary}")
-run(${qemu} "${WORK}/tests/determinism" --expect ${REFERENCE} --target neon)
+# Every target of the ARM64 build's list (targets.inc, best first) runs, and
+# qemu's CPU, which has them all, makes the dispatch choose the best.
+file(STRINGS "${WORK}/kernel/targets.inc" rows REGEX "^SDPMINF_TARGET[(]")
+set(targets "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^SDPMINF_TARGET[(]([a-z0-9_]+),.*" "\\1" name "${row}")
+  list(APPEND targets ${name})
+endforeach()
+list(GET targets 0 best)
+run(${qemu} "${WORK}/tests/determinism" --expect ${REFERENCE} --target ${best})
 message(STATUS "ARM64 targets:\n${out}")
-if(NOT out MATCHES "ran neon: digest ${REFERENCE}" OR NOT out MATCHES "ran scalar: digest ${REFERENCE}")
-  message(FATAL_ERROR "the ARM64 build did not run both its targets")
-endif()
+foreach(t IN LISTS targets)
+  if(NOT out MATCHES "ran ${t}: digest ${REFERENCE}")
+    message(FATAL_ERROR "the ARM64 build did not run its target ${t}")
+  endif()
+endforeach()
 run(${qemu} "${WORK}/examples/demo" --chord 4 --span 6 --wake 3 --repeat 1)
 message(STATUS "ARM64 demo:\n${out}")
 run(${qemu} "${WORK}/bench/bench" --rounds 2 --only tiny)
