@@ -680,7 +680,7 @@ void print_text(const run_info &info, const options &o, const std::vector<row> &
                 std::printf("  ratios:\n");
             first = false;
             if (x.kind == "speed-up")
-                std::printf("    %-46s %6.2fx faster than the %s\n", x.what.c_str(), x.value,
+                std::printf("    %-46s %6.2fx speed-up over the %s\n", x.what.c_str(), x.value,
                             x.against.c_str());
             else
                 std::printf("    %-46s %6.2f times the %s\n", x.what.c_str(), x.value,
