@@ -32,7 +32,6 @@ rounds, and the ratios are medians of each round's ratio.
 
 import argparse
 import ctypes
-import inspect
 import os
 import statistics
 import sys
@@ -145,12 +144,12 @@ class Host:
 def python_placements():
     """{"unpinned": kwargs, "pinned": kwargs} for unsteady_subsonic, or {}
     when this package chooses no placement per call."""
-    params = inspect.signature(sdpminf.unsteady_subsonic).parameters
-    if "placement" in params:
-        return {"unpinned": {"placement": False}, "pinned": {"placement": True}}
-    if "pin" in params:
-        return {"unpinned": {"pin": False}, "pinned": {"pin": True}}
-    return {}
+    c = case(1, 1, 1, 1, 1, 1)
+    try:
+        sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=1, pin_threads=False)
+    except TypeError:
+        return {}
+    return {"unpinned": {"pin_threads": False}, "pinned": {"pin_threads": True}}
 
 
 # ---- The one-process comparison.
