@@ -172,8 +172,8 @@ static void cpu_model(char out[256])
         family += (a >> 20) & 0xff;
     if (family == 0x6 || family >= 0xf)
         model += ((a >> 16) & 0xf) << 4;
-    snprintf(out, 256, "%s (x86-64 family %u, model %u)", brand[i] ? brand + i : "unnamed",
-             family, model);
+    snprintf(out, 256, "%s (x86-64 family %u, model %u)", brand[i] ? brand + i : "unnamed", family,
+             model);
 #else
     FILE *f = fopen("/proc/cpuinfo", "r");
     char line[256];
@@ -213,8 +213,9 @@ int main(int argc, char **argv)
             return 2;
         }
     } else if (!default_library(path)) {
-        fprintf(stderr, "sdpminf-selftest: no %s beside this program or in %s from it; "
-                        "name the library: sdpminf-selftest PATH-TO-LIBRARY\n",
+        fprintf(stderr,
+                "sdpminf-selftest: no %s beside this program or in %s from it; "
+                "name the library: sdpminf-selftest PATH-TO-LIBRARY\n",
                 LIBRARY_NAME, SDPMINF_SELFTEST_LIBDIR);
         return 1;
     }
