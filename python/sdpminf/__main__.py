@@ -34,6 +34,9 @@ def _program(library: str) -> str:
 
 def selftest() -> int:
     library = load()._name
+    if not os.path.isabs(library):
+        raise OSError(f"the package loaded {library} through the dynamic loader's search, so "
+                      "its file is unknown: name it with SDPMINF_LIBRARY=PATH")
     program = _program(library)
     print(f"package:   sdpminf {__version__} at {os.path.dirname(os.path.abspath(__file__))}",
           flush=True)
