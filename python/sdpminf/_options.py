@@ -9,10 +9,10 @@ show, writes the options' descriptions into its docstring where that says
 
 >>> from sdpminf import _options
 >>> _options.Keywords("sweep").read({"threads": 2, "progress": True})
-Options(threads=2, progress=True)
+Options(threads=2, pin_threads=None, progress=True)
 >>> _options.Keywords("call").read({"progress": True})
 Traceback (most recent call last):
-TypeError: unexpected keyword argument 'progress' (the options taken here are threads)
+TypeError: unexpected keyword argument 'progress' (the options taken here are threads, pin_threads)
 """
 
 from __future__ import annotations
@@ -49,6 +49,12 @@ def _flag(name: str) -> Callable[[Any], bool]:
     return check
 
 
+def _pin(value: Any) -> Optional[bool]:
+    if value is None:
+        return None
+    return _flag("pin_threads")(value)
+
+
 class Option(NamedTuple):
     default: Any
     check: Callable[[Any], Any]
@@ -63,7 +69,16 @@ threads : int, optional
     How many threads compute the call; None (the default) means every
     core this process may run on. The receiving points are split into
     contiguous ranges on a thread pool kept for the process; the results
-    are bit-identical to one call.""", ("call", "sweep")),
+    are bit-identical to one call. More threads than the CPUs this
+    process may run on are not started: the call uses one per CPU.""", ("call", "sweep")),
+    "pin_threads": Option(None, _pin, "Optional[bool]", """\
+pin_threads : bool, optional
+    Whether the pool's workers each run on a CPU of their own, not the
+    caller's, with one range of receiving points per thread (True), or
+    wherever the system puts them, with smaller ranges taken in turn
+    (False). None (the default) takes the environment variable
+    ``SDPMINF_PIN_THREADS`` (``0`` turns pinning off), else True. Both give
+    the same bits; pinning is off where the system cannot pin threads.""", ("call", "sweep")),
     "progress": Option(False, _flag("progress"), "bool", """\
 progress : bool, optional
     Show a progress bar on stderr (tqdm when it is installed, else a

@@ -119,3 +119,51 @@ def test_a_source_tree_finds_its_build(tmp_path, built, found):
     else:
         assert p.returncode == 0, p.stderr
         assert p.stdout.strip() == str(tree / "build" / found / sdpminf.LIBRARY_NAME)
+
+
+FORK_WHILE_HELD = """
+    import os, sys, threading, time, numpy as np, sdpminf
+    from sdpminf import _library, _pool
+    lock = getattr({module}, "_lock")
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            held.set()
+            release.wait()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            sdpminf.load(os.environ.get("SDPMINF_LIBRARY"))
+            g = np.random.default_rng(0).uniform
+            a, s = g(size=(40, 40)), g(size=(40, 40, 40, 40))
+            r = sdpminf.unsteady_subsonic(a, a, a, a, a, a, a, None, None, None, s, s, None,
+                                          K=1.0, M=0.5, threads=2)
+            os._exit(0 if np.isfinite(r.src_re).all() else 1)
+        except BaseException:
+            os._exit(1)
+    release.set()
+    holder.join()
+    for _ in range(3000):  # the child's first load() deadlocks if the lock stayed held
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("exit", os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("deadlocked")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("module", ["_library", "_pool"])
+def test_a_fork_while_another_thread_holds_a_lock_leaves_the_child_usable(module):
+    p = run_python(FORK_WHILE_HELD.replace("{module}", module))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["exit", "0"], p.stdout
