@@ -199,11 +199,13 @@ int main(int argc, char **argv)
     int ok;
 
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        fprintf(stderr, "usage: sdpminf-selftest [PATH-TO-LIBRARY]\n"
-                        "Runs the fixed cases of the reference digest through the library (by\n"
-                        "default the one installed with this program) and says whether it gives\n"
-                        "the reference bits of version " VERSION " on this machine.\n");
-        return 2;
+        const int help = argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"));
+        fprintf(help ? stdout : stderr,
+                "usage: sdpminf-selftest [PATH-TO-LIBRARY]\n"
+                "Runs the fixed cases of the reference digest through the library (by\n"
+                "default the one installed with this program) and says whether it gives\n"
+                "the reference bits of version " VERSION " on this machine.\n");
+        return help ? 0 : 2;
     }
     if (argc == 2) {
         /* "./" before a bare name, so that the file named is the one opened */
@@ -238,5 +240,10 @@ int main(int argc, char **argv)
     printf("digest:    %s\n", got);
     printf("reference: %s\n", SDPMINF_SELFTEST_REFERENCE);
     printf("%s\n", ok ? "ok" : "DIFFERS");
+    if (!ok)
+        fprintf(stderr,
+                "sdpminf-selftest: this library does not give the reference bits of version "
+                "%s; CHANGELOG.md names the digest of each version\n",
+                VERSION);
     return ok ? 0 : 1;
 }
