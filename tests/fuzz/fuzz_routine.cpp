@@ -82,15 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (double &x : *v)
             x = in.value();
 
-    const fenced xc(p.xc), yc(p.yc), zc(p.zc), xp(p.xp), yp(p.yp), zp(p.zp), nxp(p.nxp), xd(p.xd),
-        yd(p.yd), zd(p.zd), src(p.src_steady), dbl(p.dbl_steady), dd(p.dd_steady),
-        flow(std::vector<double>{p.flow[0], p.flow[1]});
+    const fenced_inputs fenced_in(p, true);
     outputs o(p.nq() * p.na(), p.nq() * p.nb());
-    sdpminf_unsteady_subsonic(xc.data(), yc.data(), zc.data(), xp.data(), yp.data(), zp.data(),
-                              nxp.data(), xd.data(), yd.data(), zd.data(), src.data(), dbl.data(),
-                              dd.data(), flow.data(), p.mc, p.nc, p.mp, p.np, p.md, p.nd,
-                              o.src_re.data(), o.src_im.data(), o.dbl_re.data(), o.dbl_im.data(),
-                              o.dd_re.data(), o.dd_im.data());
+    double *const out[6] = {o.src_re.data(), o.src_im.data(), o.dbl_re.data(),
+                            o.dbl_im.data(), o.dd_re.data(),  o.dd_im.data()};
+    const sdpminf_slots s = fenced_in.slots(p, out);
+    sdpminf_call(sdpminf_unsteady_subsonic, &s);
 
     // The reference leaves the sentinel in the guards, so one comparison
     // checks the values and that no guard changed.

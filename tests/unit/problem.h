@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -331,6 +332,31 @@ class fenced {
     char *base_;
     std::size_t size_, body_, page_ = 0, n_;
     double *data_;
+};
+
+// Every input array of p, and its flow pair, in a read-only fenced copy of its
+// own (flush against the fence after it, or before it): p's call with each
+// input next to an inaccessible page.
+struct fenced_inputs {
+    std::deque<fenced> arrays; // in slot order
+    fenced flow;
+
+    fenced_inputs(const problem &p, bool at_end)
+        : flow(std::vector<double>{p.flow[0], p.flow[1]}, at_end)
+    {
+        for (const input_field &f : k_input_fields)
+            arrays.emplace_back(p.*f.member, at_end);
+    }
+
+    // The routine's arguments: these inputs, p's counts, the outputs out.
+    sdpminf_slots slots(const problem &p, double *const (&out)[6]) const
+    {
+        sdpminf_slots s = p.slots(out);
+        for (int k = 0; k < SDPMINF_INPUTS; ++k)
+            s.in[k] = arrays[static_cast<std::size_t>(k)].data();
+        s.flow = flow.data();
+        return s;
+    }
 };
 #endif
 

@@ -38,24 +38,14 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
         for (int &x : n)
             x = size(rng);
         const problem p = random_problem(rng, n[0], n[1], n[2], n[3], n[4], n[5], 2.5, 0.4);
-        const fenced in[] = {
-            {p.xc, c.at_end},       {p.yc, c.at_end},         {p.zc, c.at_end},
-            {p.xp, c.at_end},       {p.yp, c.at_end},         {p.zp, c.at_end},
-            {p.nxp, c.at_end},      {p.xd, c.at_end},         {p.yd, c.at_end},
-            {p.zd, c.at_end},       {p.src_steady, c.at_end}, {p.dbl_steady, c.at_end},
-            {p.dd_steady, c.at_end}};
+        const fenced_inputs in(p, c.at_end);
         const auto na = static_cast<std::size_t>(p.nq() * p.na()),
                    nb = static_cast<std::size_t>(p.nq() * p.nb());
         const fenced out[] = {{na, c.at_end}, {na, c.at_end}, {na, c.at_end},
                               {na, c.at_end}, {nb, c.at_end}, {nb, c.at_end}};
-        const fenced flow(std::vector<double>{p.flow[0], p.flow[1]}, c.at_end);
         double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
                                      out[3].data(), out[4].data(), out[5].data()};
-        sdpminf_slots s = p.slots(out_ptrs);
-        for (int a = 0; a < SDPMINF_INPUTS; ++a)
-            s.in[a] = in[a].data();
-        s.flow = flow.data();
-        c.target->run(sdpminf::routine_args(s, c.stream ? 0 : no_streaming));
+        c.target->run(sdpminf::routine_args(in.slots(p, out_ptrs), c.stream ? 0 : no_streaming));
         // The reference's guard elements are not part of the fenced outputs.
         outputs got(0, 0), want = p.reference();
         for (int o = 0; o < 6; ++o) {
