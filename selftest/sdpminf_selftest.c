@@ -32,6 +32,7 @@
 #endif
 
 #include "digest_cases.h"
+#include "load_routine.h"
 
 #define STRINGIFY2(x) #x
 #define STRINGIFY(x) STRINGIFY2(x)
@@ -125,29 +126,6 @@ static void resolved(const char *path, char out[PATH_SIZE])
 #endif
 }
 
-static sdpminf_unsteady_subsonic_fn load_routine(const char *path, const char **why)
-{
-    sdpminf_unsteady_subsonic_fn fn = NULL;
-#ifdef _WIN32
-    HMODULE lib = LoadLibraryA(path);
-    *why = "LoadLibrary failed";
-    if (lib) {
-        FARPROC p = GetProcAddress(lib, "sdpminf_unsteady_subsonic");
-        *why = "it does not export sdpminf_unsteady_subsonic";
-        memcpy(&fn, &p, sizeof fn);
-    }
-#else
-    /* A path with a slash, so that dlopen opens that file and searches nowhere. */
-    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    *why = lib ? "it does not export sdpminf_unsteady_subsonic" : dlerror();
-    if (lib) {
-        void *p = dlsym(lib, "sdpminf_unsteady_subsonic");
-        memcpy(&fn, &p, sizeof fn);
-    }
-#endif
-    return fn;
-}
-
 /* The CPU's model name and family and model numbers. */
 static void cpu_model(char out[256])
 {
@@ -229,6 +207,7 @@ int main(int argc, char **argv)
     printf("target:    %s (the first this CPU runs of %s)\n", sdpminf_selftest_target(), targets);
     printf("CPU:       %s\n", cpu);
     fflush(stdout);
+    /* path has a slash, so that dlopen opens that file and searches nowhere */
     routine = load_routine(path, &why);
     if (!routine) {
         printf("digest:    none: cannot load the library: %s\n", why ? why : "");

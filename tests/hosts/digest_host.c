@@ -18,37 +18,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
 #define HOST_MXCSR 1
 #endif
 
 #include "digest_cases.h"
-
-static sdpminf_unsteady_subsonic_fn load_routine(const char *path)
-{
-    sdpminf_unsteady_subsonic_fn fn = NULL;
-#ifdef _WIN32
-    HMODULE lib = LoadLibraryA(path);
-    if (lib) {
-        FARPROC p = GetProcAddress(lib, "sdpminf_unsteady_subsonic");
-        memcpy(&fn, &p, sizeof fn);
-    }
-#else
-    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib) {
-        void *p = dlsym(lib, "sdpminf_unsteady_subsonic");
-        memcpy(&fn, &p, sizeof fn);
-    }
-#endif
-    return fn;
-}
+#include "load_routine.h"
 
 /* One caller environment: how to set it around a call, and whether the
  * call gave it back. */
@@ -142,7 +118,7 @@ static int run_environments(sdpminf_unsteady_subsonic_fn routine, uint64_t want)
 
 int main(int argc, char **argv)
 {
-    const char *expect = NULL, *path = NULL;
+    const char *expect = NULL, *path = NULL, *why;
     int fp_env = 0, i, failed = 0;
     sdpminf_unsteady_subsonic_fn routine;
     uint64_t h;
@@ -161,9 +137,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: digest_host [--expect HEX] [--fp-env] PATH-TO-LIBRARY\n");
         return 2;
     }
-    routine = load_routine(path);
+    routine = load_routine(path, &why);
     if (!routine) {
-        fprintf(stderr, "digest_host: cannot load sdpminf_unsteady_subsonic from %s\n", path);
+        fprintf(stderr, "digest_host: cannot load sdpminf_unsteady_subsonic from %s: %s\n", path,
+                why);
         return 1;
     }
     h = digest_all(routine, NULL, NULL);
