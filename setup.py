@@ -23,6 +23,11 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 LIBRARY_NAME = "sdpminf_unsteadyso.dll" if os.name == "nt" else "sdpminf_unsteadyso.so"
 
 
+def reference_digest():
+    with open(os.path.join(ROOT, "tests", "reference_digest.txt"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
 def cmake_version():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         m = re.search(r"^\s*project\s*\(\s*sdpminf_unsteadyso\s+VERSION\s+([0-9][0-9.]*)",
@@ -49,8 +54,10 @@ class build_with_cmake(build_py):
         package = os.path.join(self.build_lib, "sdpminf")
         self.copy_file(os.path.join(build, LIBRARY_NAME), os.path.join(package, LIBRARY_NAME))
         with open(os.path.join(package, "_version.py"), "w", encoding="utf-8") as f:
-            f.write(f'"""The version the CMake project declares."""\n\n'
-                    f'__version__ = "{cmake_version()}"\n')
+            f.write(f'"""The version the CMake project declares and the reference digest of '
+                    f'the output bits."""\n\n'
+                    f'__version__ = "{cmake_version()}"\n'
+                    f'__reference_digest__ = "{reference_digest()}"\n')
 
 
 cmdclass = {"build_py": build_with_cmake}
