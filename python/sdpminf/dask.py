@@ -368,18 +368,24 @@ def _resolve(path, what):
     import zarr
 
     if path is None:
-        raise TypeError(f"{what}: expected a path or a zarr store, got None")
+        raise TypeError(f"{what}: expected a path or a zarr store for path, got None")
     if isinstance(path, (str, bytes, os.PathLike)):
         where = os.fsdecode(os.fspath(path))
         if where == "":
             raise ValueError(f"{what}: an empty path names no store")
         where = os.path.realpath(where)
+        if os.path.lexists(where) and not os.path.isdir(where):
+            if what == "to_zarr":
+                raise FileExistsError(f"{where}: exists and is not a store sdpminf wrote; not "
+                                      "replaced (overwrite=True replaces only such a store)")
+            raise ValueError(f"{where}: not a stored result; it is not a directory")
         return zarr.storage.DirectoryStore(where), where
     if isinstance(path, zarr.storage.BaseStore):
         return path, f"zarr store {type(path).__name__}"
     if isinstance(path, collections.abc.MutableMapping):
         return zarr.storage.KVStore(path), f"mapping {type(path).__name__}"
-    raise TypeError(f"{what}: expected a path or a zarr store, got {type(path).__name__}")
+    raise TypeError(f"{what}: expected a path or a zarr store for path, "
+                    f"got {type(path).__name__}")
 
 
 def _recorded_attrs(store):
@@ -512,7 +518,7 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
 
     if not isinstance(resume, (bool, np.bool_)):
         raise TypeError(f"resume: expected True or False, got {type(resume).__name__}")
-    store, where = _resolve(path, "path")
+    store, where = _resolve(path, "to_zarr")
     if flows is None:
         flows = getattr(result, "flows", None)
     elif flows is not None:
@@ -658,8 +664,9 @@ def _fused(plan, targets, done, client):
         for f, (K, M) in enumerate(plan.flows):
             keys = [t._chunk_key(((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b))
                     for o, t in enumerate(targets)]
-            if not all(key in done for key in keys):
-                todo.append((f, K, M))
+            write = [o for o, key in enumerate(keys) if key not in done]
+            if write:
+                todo.append((f, K, M, write))
         if not todo:
             continue
         layer[(name, k)] = (_fused_block, todo, lead, chunk_a, chunk_b,
@@ -696,11 +703,12 @@ def _fused_block(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd,
     steady = rows(src, na), rows(dbl, na), rows(dd, nb)
     panels = _panels(*panels)
     out = None
-    for f, K, M in todo:
+    for f, K, M, write in todo:
         out = sdpminf.unsteady_subsonic(*grid, *panels, *steady, K, M, out=out, threads=1)
-        for o, (a, t) in enumerate(zip(out.arrays(), targets)):
-            _write_chunk(t, ((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b),
-                         a.reshape(shape_a if o < 4 else shape_b))
+        arrays = out.arrays()
+        for o in write:
+            _write_chunk(targets[o], ((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b),
+                         arrays[o].reshape(shape_a if o < 4 else shape_b))
     return None
 
 
@@ -732,8 +740,9 @@ def _store_blocks(targets, indexes, *blocks):
         _write_chunk(target, index, block)
 
 
-def _store_call(targets, indexes, outputs):
-    _store_blocks(targets, indexes, *outputs)
+def _store_call(targets, index, write, outputs):
+    for o in write:
+        _write_chunk(targets[o], index, outputs[o])
 
 
 def _call_of(arrays, index):
@@ -761,15 +770,17 @@ def _store(arrays, targets, done):
     layer, needs = {}, {a.name for a in arrays}
     if len({a.numblocks for a in arrays}) == 1:
         for index in itertools.product(*(range(n) for n in arrays[0].numblocks)):
-            if all(t._chunk_key(index) in done for t in targets):
+            write = [o for o, t in enumerate(targets) if t._chunk_key(index) not in done]
+            if not write:
                 continue
             call = _call_of(arrays, index)
             if call is not None:
-                layer[(name,) + index] = (_store_call, targets, [index] * 6, call)
+                layer[(name,) + index] = (_store_call, targets, index, write, call)
                 needs.add(call[0])
             else:
-                layer[(name,) + index] = (_store_blocks, targets, [index] * 6,
-                                          *((a.name,) + index for a in arrays))
+                layer[(name,) + index] = (_store_blocks, [targets[o] for o in write],
+                                          [index] * len(write),
+                                          *((arrays[o].name,) + index for o in write))
     else:
         for o, (a, t) in enumerate(zip(arrays, targets)):
             for index in itertools.product(*(range(n) for n in a.numblocks)):
@@ -798,7 +809,7 @@ def open_zarr(path, *, verify=None, allow_incomplete=False):
     """
     import zarr
 
-    store, where = _resolve(path, "path")
+    store, where = _resolve(path, "open_zarr")
     if isinstance(store, zarr.storage.DirectoryStore) and not os.path.exists(where):
         raise FileNotFoundError(f"{where}: no such zarr group")
     if ".zarray" in store:
@@ -844,8 +855,8 @@ def open_zarr(path, *, verify=None, allow_incomplete=False):
             if key in recorded and key in present:
                 check.append((n, key, a))
             elif complete:
-                why = "missing" if key not in present else "has no recorded checksum"
-                raise ValueError(f"{where}: array {n}: chunk {key.split('/')[1]} is {why}")
+                why = "is missing" if key not in present else "has no recorded checksum"
+                raise ValueError(f"{where}: array {n}: chunk {key.split('/')[1]} {why}")
             else:
                 absent[n].append(index)
     _check_chunks(store, where, check, verify)

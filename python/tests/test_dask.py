@@ -2,6 +2,7 @@
 input chunking, through zarr, and after a worker is lost mid-sweep; the numpy API's errors
 when the graph is built."""
 
+import json
 import os
 import pickle
 import re
@@ -383,3 +384,232 @@ def test_example(where, request, tmp_path):
     assert re.search(r"wrote [\d,]+ bytes", done.stdout), done.stdout
     back = sdask.open_zarr(tmp_path / "out.zarr")
     assert len(back.flows) == 3 and back.src_re.shape[0] == 3
+
+
+# ------------------------------------------------------------------ stores: safety and checks
+
+def stored_bits_equal_numpy(path, case, flows, **open_options):
+    back = sdask.open_zarr(path, **open_options)
+    got = dask.compute(*back.arrays(), scheduler="threads")
+    for f, (K, M) in enumerate(flows):
+        assert_same_bits([a[f] for a in got], sdpminf.unsteady_subsonic(**case, K=K, M=M).arrays(),
+                         f"flow {f}: ")
+    return back
+
+
+@pytest.mark.parametrize("fuse", [True, False])
+@pytest.mark.parametrize("kind", ["numpy", "zarr"])
+@pytest.mark.parametrize("case_name", ["rows", "pieces of one row", "flat matrices",
+                                       "no doublet-only panels", "no receiving points"])
+def test_to_zarr_fused_or_not_stores_the_numpy_bits(case_name, kind, fuse, tmp_path):
+    # The zarr inputs are chunked across the receiving points' chunks, so the
+    # fused tasks take those blocks as keys; numpy inputs are read in the task.
+    case = CASES[case_name]
+    r = sdask.sweep(**as_dask(case, kind, tmp_path), flows=FLOWS,
+                    chunk_points=CHUNK_POINTS[case_name])
+    with dask.config.set(scheduler="threads"):
+        r.to_zarr(tmp_path / "s.zarr", fuse=fuse)
+    back = stored_bits_equal_numpy(tmp_path / "s.zarr", case, FLOWS, verify=True)
+    assert back.missing_flows == [] and back.stored["complete"] is True
+
+
+def test_a_store_records_what_wrote_it(tmp_path):
+    r = sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=16)
+    r.to_zarr(tmp_path / "s.zarr")
+    meta = sdask.open_zarr(tmp_path / "s.zarr").stored
+    with open(os.path.join(ROOT, "tests", "reference_digest.txt")) as f:
+        assert meta["reference_digest"] == f.read().strip()
+    assert meta["package_version"] == meta["library_version"] == sdpminf.__version__
+    assert meta["target"] in ("avx512", "avx2", "sse2", "neon", "scalar")
+    assert meta["flows"] == [list(f) for f in FLOWS] and meta["sweep"] is True
+    assert meta["shapes"]["src_re"] == [3, 6, 8, 5, 7] and meta["chunks"]["dd_im"] == [1, 2, 8, 3, 4]
+    sums = [os.path.join(d, f) for d, _, files in os.walk(tmp_path / "s.zarr" / ".sdpminf")
+            for f in files]
+    assert len(sums) == 6 * 3 * 3  # every chunk of every array
+
+    # A numpy result carries no flow: recorded as None, or as given.
+    one = sdpminf.unsteady_subsonic(**CASES["rows"], K=0.7, M=0.2)
+    one.to_zarr(tmp_path / "one.zarr")
+    one.to_zarr(tmp_path / "given.zarr", flows=[(0.7, 0.2)])
+    assert sdask.open_zarr(tmp_path / "one.zarr").flows is None
+    assert sdask.open_zarr(tmp_path / "given.zarr").flows == [(0.7, 0.2)]
+
+
+def test_to_zarr_writes_only_where_it_may(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    canary = {work / "canary.txt": "keep", work / "dir" / "inner.txt": "keep too"}
+    (work / "dir").mkdir()
+    (work / "file").write_text("not a directory")
+    for p, text in canary.items():
+        p.write_text(text)
+    r = sdask.sweep(**CASES["rows"], flows=FLOWS[:1], chunk_points=16)
+    old = os.getcwd()
+    os.chdir(work)
+    try:
+        for path, error, message in [
+                ("", ValueError, "empty path"),
+                (None, TypeError, "None"),
+                (".", FileExistsError, f"{work}: exists and is not a store sdpminf wrote"),
+                ("dir", FileExistsError, f"{work / 'dir'}: exists and is not a store"),
+                ("file", FileExistsError, f"{work / 'file'}: exists and is not a store"),
+                ("dir/../dir", FileExistsError, f"{work / 'dir'}: exists")]:
+            for overwrite in (False, True):
+                with pytest.raises(error, match=re.escape(message)):
+                    r.to_zarr(path, overwrite=overwrite)
+    finally:
+        os.chdir(old)
+    assert {p: p.read_text() for p in canary} == canary
+    assert sorted(os.listdir(work)) == ["canary.txt", "dir", "file"]
+
+    # `..` after a symbolic link is where the OS says: the parent of the link's target.
+    (tmp_path / "deep" / "target").mkdir(parents=True)
+    os.symlink(tmp_path / "deep" / "target", work / "link")
+    r.to_zarr(work / "link" / ".." / "out.zarr")
+    assert os.path.isdir(tmp_path / "deep" / "out.zarr") and not os.path.exists(work / "out.zarr")
+    sdask.open_zarr(work / "link" / ".." / "out.zarr")
+    sdask.open_zarr(tmp_path / "missing" / ".." / "deep" / "out.zarr")
+
+    # overwrite replaces a store of the package, and only its own entries.
+    (tmp_path / "deep" / "out.zarr" / "notes.txt").write_text("mine")
+    other = sdask.sweep(**CASES["rows"], flows=FLOWS[1:2], chunk_points=16)
+    with pytest.raises(FileExistsError, match="overwrite=True"):
+        other.to_zarr(tmp_path / "deep" / "out.zarr")
+    other.to_zarr(tmp_path / "deep" / "out.zarr", overwrite=True)
+    stored_bits_equal_numpy(tmp_path / "deep" / "out.zarr", CASES["rows"], FLOWS[1:2])
+    assert (tmp_path / "deep" / "out.zarr" / "notes.txt").read_text() == "mine"
+
+    # Stores and mappings instead of paths.
+    for store in ({}, zarr.storage.MemoryStore()):
+        r.to_zarr(store)
+        stored_bits_equal_numpy(store, CASES["rows"], FLOWS[:1])
+    with pytest.raises(FileExistsError, match="not a store sdpminf wrote"):
+        r.to_zarr({"x": b"1"}, overwrite=True)
+
+
+def damage(path):
+    """Ways to damage a complete store, with what open_zarr must say."""
+    def rewrite(key, edit):
+        p = path / key
+        p.write_bytes(edit(p.read_bytes()))
+
+    def attrs(edit):
+        p = path / ".zattrs"
+        a = json.loads(p.read_text())
+        edit(a)
+        p.write_text(json.dumps(a))
+
+    def shape(key):
+        a = json.loads((path / key).read_text())
+        a["shape"][1] += 1
+        (path / key).write_text(json.dumps(a))
+
+    flip = lambda b: b[:100] + bytes([b[100] ^ 1]) + b[101:]  # noqa: E731
+    return {
+        "chunk deleted": (lambda: os.remove(path / "dbl_im" / "1.1.0.0.0"),
+                          r"array dbl_im: chunk 1\.1\.0\.0\.0 is missing"),
+        "chunk truncated": (lambda: rewrite("src_re/2.0.0.0.0", lambda b: b[:-8]),
+                            r"array src_re: chunk 2\.0\.0\.0\.0 has \d+ bytes, \d+ written"),
+        "chunk altered": (lambda: rewrite("dd_re/0.2.0.0.0", flip),
+                          r"array dd_re: chunk 0\.2\.0\.0\.0 does not match the checksum"),
+        "checksum deleted": (lambda: os.remove(path / ".sdpminf" / "sums" / "src_im" / "0.0.0.0.0"),
+                             r"array src_im: chunk 0\.0\.0\.0\.0 has no recorded checksum"),
+        "shape changed": (lambda: shape("dd_im/.zarray"),
+                          r"array dd_im: shape \(3, 7, 8, 3, 4\) in its metadata, "
+                          r"\(3, 6, 8, 3, 4\) recorded"),
+        "attributes deleted": (lambda: os.remove(path / ".zattrs"),
+                               "attributes sdpminf records are missing"),
+        "marker removed": (lambda: attrs(lambda a: a["sdpminf"].update(complete=False)),
+                           "incomplete: its writing did not finish"),
+        "an attribute removed": (lambda: attrs(lambda a: a["sdpminf"].pop("chunks")),
+                                 "attributes chunks are missing"),
+    }
+
+
+@pytest.mark.parametrize("kind", list(damage(None)))
+def test_open_zarr_refuses_a_damaged_store(kind, tmp_path):
+    path = tmp_path / "s.zarr"
+    sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=16).to_zarr(path)
+    stored_bits_equal_numpy(path, CASES["rows"], FLOWS)
+    spoil, message = damage(path)[kind]
+    spoil()
+    with pytest.raises(ValueError, match=message):
+        sdask.open_zarr(path)
+    if kind == "chunk altered":  # only a read of every byte finds it
+        sdask.open_zarr(path, verify=False)
+    else:
+        with pytest.raises(ValueError, match=message):
+            sdask.open_zarr(path, verify=False)
+
+
+def test_an_empty_sweep_is_stored_like_any_other(tmp_path):
+    r = sdask.sweep(**CASES["rows"], flows=[])
+    assert len(list(sdpminf.sweep(**CASES["rows"], flows=[]))) == 0
+    assert [a.shape for a in r.arrays()] == [(0, 6, 8, 5, 7)] * 4 + [(0, 6, 8, 3, 4)] * 2
+    assert all(a.size == 0 for a in dask.compute(*r.arrays(), scheduler="threads"))
+    r.to_zarr(tmp_path / "s.zarr")
+    back = sdask.open_zarr(tmp_path / "s.zarr")
+    assert back.flows == [] and back.src_re.shape == (0, 6, 8, 5, 7)
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+def test_progress_bar(capsys, tmp_path):
+    with dask.config.set(scheduler="threads"):
+        sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=16).to_zarr(
+            tmp_path / "s.zarr", progress=True)
+    assert "100%" in capsys.readouterr().out
+
+
+KILLED_CLIENT = """
+import sys, time
+sys.path[:0] = [{tests!r}]
+import dask
+import sdpminf.dask as sdask
+from test_dask import CASES, FLOWS
+
+write = sdask._write_chunk
+def slowly(*args):  # time to be killed half-way
+    write(*args)
+    time.sleep(0.01)
+sdask._write_chunk = slowly
+with dask.config.set(scheduler="synchronous"):
+    sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=16).to_zarr({path!r}, fuse={fuse})
+print("finished")
+"""
+
+
+@pytest.mark.parametrize("fuse", [True, False])
+def test_resume_after_the_client_is_killed(fuse, tmp_path):
+    path = tmp_path / "s.zarr"
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT.format(
+        tests=HERE, path=str(path), fuse=fuse)], env=worker_env(), stdout=subprocess.PIPE)
+    sums = path / ".sdpminf" / "sums"
+    recorded = lambda: [os.path.join(d, f) for d, _, files in os.walk(sums)  # noqa: E731
+                        for f in files]
+    deadline = time.monotonic() + 60
+    while len(recorded()) < 20 and time.monotonic() < deadline:  # of 54
+        time.sleep(0.002)
+    child.kill()
+    assert child.wait() == -signal.SIGKILL and b"finished" not in child.stdout.read()
+    child.stdout.close()
+    before = {p: os.stat(p[:0] + str(path) + p[len(str(sums)):]).st_mtime_ns for p in recorded()}
+    assert 20 <= len(before) < 54
+
+    with pytest.raises(ValueError, match="incomplete"):
+        sdask.open_zarr(path)
+    part = sdask.open_zarr(path, allow_incomplete=True)
+    assert part.missing_flows and part.missing_flows[-1] == 2
+    f, i, j, _, _ = part.missing_chunks["dd_im"][-1]  # a chunk not written reads as NaN
+    assert np.isnan(np.asarray(part.dd_im.blocks[f, i, j])).all()
+    another = sdask.sweep(**CASES["rows"], flows=FLOWS[:2], chunk_points=16)
+    with pytest.raises(ValueError, match="another problem.*flows"):
+        another.to_zarr(path, resume=True)
+
+    r = sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=16)
+    with dask.config.set(scheduler="threads"):
+        r.to_zarr(path, resume=True, fuse=fuse)
+    # The chunks written before were not written again.
+    assert {p: os.stat(p[:0] + str(path) + p[len(str(sums)):]).st_mtime_ns
+            for p in before} == before
+    stored_bits_equal_numpy(path, CASES["rows"], FLOWS, verify=True)
+    r.to_zarr(path, resume=True)  # complete: nothing to do
