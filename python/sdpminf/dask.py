@@ -570,6 +570,11 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
     plan = _plan_of(result)
     scheduler = dask.base.get_scheduler()
     client = _client_of(scheduler)
+    if client is not None and _in_memory(store):
+        # Each worker would write into its own copy, and the store would stay empty.
+        raise ValueError(f"{where}: an in-memory store cannot be written by distributed "
+                         "workers; pass a path, or compute with a local scheduler "
+                         "(dask.config.set(scheduler='threads'))")
     if plan is not None and fuse is not False and plan.flows and (
             fuse or plan.blocks >= _worker_count(scheduler, client)):
         stored = _fused(plan, targets, done, client)
@@ -592,6 +597,13 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
     else:
         stored.compute()
     return None
+
+
+def _in_memory(store):
+    import zarr
+
+    return (isinstance(store, zarr.storage.MemoryStore)
+            or (isinstance(store, zarr.storage.KVStore) and type(store._mutable_mapping) is dict))
 
 
 def _client_of(scheduler):

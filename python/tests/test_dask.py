@@ -199,6 +199,8 @@ def test_zarr_round_trip(client, tmp_path):
     back = sdask.open_zarr(tmp_path / "one.zarr")
     assert back.flows is None and not back.sweep
     assert_same_bits(dask.compute(*back.arrays(), scheduler="threads"), one.arrays())
+    with pytest.raises(ValueError, match="in-memory store cannot be written by distributed"):
+        r.to_zarr({})  # the workers would each write into a copy
     with pytest.raises(ValueError, match="not a stored result"):
         sdask.open_zarr(tmp_path / "sweep.zarr" / "src_re")
     with pytest.raises(FileNotFoundError):
@@ -481,7 +483,8 @@ def test_to_zarr_writes_only_where_it_may(tmp_path):
 
     # Stores and mappings instead of paths.
     for store in ({}, zarr.storage.MemoryStore()):
-        r.to_zarr(store)
+        with dask.config.set(scheduler="threads"):
+            r.to_zarr(store)
         stored_bits_equal_numpy(store, CASES["rows"], FLOWS[:1])
     with pytest.raises(FileExistsError, match="not a store sdpminf wrote"):
         r.to_zarr({"x": b"1"}, overwrite=True)
