@@ -258,7 +258,7 @@ def _build(arrays, flows, leading, chunk_points):
         # No flows, as the numpy sweep allows: arrays with an empty leading axis.
         arrays = [da.empty((0,) + (shape_a if o < 4 else shape_b), dtype=np.float64,
                            chunks=((0,),) + c[1:]) for o, (_, c) in enumerate(outs)]
-    result = sdpminf.Result(*arrays)
+    result = _Result(*arrays)
     result._plan = _Plan(
         names=[a.name for a in arrays], flows=list(flows), leading=leading, blocks=len(grid),
         inputs={n: (d, inputs[n][1]) for n, d in zip(inputs, deps)}, na=na, nb=nb,
@@ -274,6 +274,13 @@ class _Plan:
 
     def __init__(self, **fields):
         self.__dict__.update(fields)
+
+
+class _Result(sdpminf.Result):
+    """A Result of this module: with what built it (a sweep's) or what the store
+    it was read from records (open_zarr's)."""
+
+    __slots__ = ("_plan", "stored", "missing_flows", "missing_chunks")
 
 
 def _tag(result, flows, leading):
@@ -523,7 +530,7 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
     if flows is None:
         flows = getattr(result, "flows", None)
     elif flows is not None:
-        flows = sdpminf._check_flows(flows)
+        flows = _validation.check_flows(flows)
     leading = bool(getattr(result, "sweep", False))
     arrays = [_regular(a) if isinstance(a, da.Array) else da.from_array(a, chunks="auto")
               for a in result.arrays()]
@@ -873,7 +880,7 @@ def open_zarr(path, *, verify=None, allow_incomplete=False):
             else:
                 absent[n].append(index)
     _check_chunks(store, where, check, verify)
-    result = sdpminf.Result(*(da.from_zarr(a) for a in arrays))
+    result = _Result(*(da.from_zarr(a) for a in arrays))
     _tag(result, meta["flows"], bool(meta["sweep"]))
     result.stored = meta
     result.missing_chunks = {n: v for n, v in absent.items() if v}
