@@ -144,13 +144,15 @@ def main(argv=None):
                 for _ in sdpminf.sweep(**m, flows=flows, threads=len(cores)):
                     pass
 
-            def dask(fuse):
-                return lambda: sdpminf.dask.sweep(**lazy, flows=flows).to_zarr(DropChunks(),
-                                                                                fuse=fuse)
+            def dask(fuse, checksums=True):
+                return lambda: sdpminf.dask.sweep(**lazy, flows=flows).to_zarr(
+                    DropChunks(), fuse=fuse, checksums=checksums)
 
             variants = {"numpy API, threads=%d, out= reused" % len(cores): numpy_out,
                         "numpy API, threads=%d, a new Result a step" % len(cores): numpy_new,
                         "sdpminf.dask fused, to_zarr dropping the chunks": dask(True),
+                        "sdpminf.dask fused, checksums=False, dropping the chunks":
+                            dask(True, False),
                         "sdpminf.dask one task a flow and chunk, dropping the chunks": dask(False)}
             times = collections.defaultdict(list)
             peaks = collections.defaultdict(float)
@@ -221,9 +223,11 @@ def main(argv=None):
     print(f"stored: {stored:,} bytes; open_zarr(verify=True) of it: {t_verify:.2f} s "
           f"({stored / t_verify / 1e9:.2f} GB/s). Sweep output "
           f"{len(flows) * flow_bytes / limit:.1f}x one worker's memory limit.")
-    fused = names[2]
+    fused, bare = names[2], names[3]
     goals = [("fused sweep at most 1.5x numpy with out= reused", t[fused] / t_np_out <= 1.5,
               f"{t[fused] / t_np_out:.2f}x"),
+             ("the same without checksums", t[bare] / t_np_out <= 1.5,
+              f"{t[bare] / t_np_out:.2f}x"),
              ("peak at most 2 chunks a worker", peaks[fused] <= 2, f"{peaks[fused]:.2f}"),
              ("no steady chunk sent to a worker more than once", moved[fused][2] <= 1,
               f"{moved[fused][2]}")]

@@ -345,12 +345,12 @@ def _reference_digest():
     return getattr(_version, "__reference_digest__", "unknown")
 
 
-def _chunk_record(target, index, data):
-    return json.dumps({"sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data),
-                       "target": _cpu_target()}).encode()
+def _chunk_record(data, checksum):
+    return json.dumps({"sha256": hashlib.sha256(data).hexdigest() if checksum else None,
+                       "bytes": len(data), "target": _cpu_target()}).encode()
 
 
-def _write_chunk(target, index, block):
+def _write_chunk(target, index, block, checksum=True):
     """Writes `block` as chunk `index` of the zarr array `target`, then the
     checksum of the bytes stored: a chunk with a checksum was written whole
     (a directory store writes a file under a temporary name, then renames it)."""
@@ -368,7 +368,7 @@ def _write_chunk(target, index, block):
     data = memoryview(data).cast("B")
     key = target._chunk_key(index)
     target.store[key] = data
-    target.store[_SUMS + key] = _chunk_record(target, index, data)
+    target.store[_SUMS + key] = _chunk_record(data, checksum)
 
 
 def _resolve(path, what):
@@ -494,7 +494,7 @@ def _plan_of(result):
 
 
 def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compressor=None,
-            progress=False, flows=None, fuse=None):
+            progress=False, flows=None, fuse=None, checksums=True):
     """Writes the six arrays of `result` to a zarr group at `path`.
 
     path: a directory (resolved as the OS resolves it, symbolic links and
@@ -511,6 +511,10 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
     bytes as they are, since the coefficients hardly compress. progress:
     show a progress bar while computing. flows: the (K, M) of each flow, for
     a result that does not carry them (a numpy Result holds no flow).
+    checksums: record each chunk's SHA-256 as it is written (the default); False
+    records only its size, which saves the time of hashing (about 60 ms a
+    112 MB chunk on one core, three times the routine's) for stores that will
+    not need open_zarr(verify=True) to find an altered byte.
     fuse: None (the default) computes a sweep built by this module with one
     task per chunk of receiving points, every flow in turn into one buffer,
     when there are at least as many chunks as workers; True always, False
@@ -524,8 +528,13 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
     """
     import zarr
 
-    if not isinstance(resume, (bool, np.bool_)):
-        raise TypeError(f"resume: expected True or False, got {type(resume).__name__}")
+    for name, value in (("overwrite", overwrite), ("resume", resume), ("compute", compute),
+                        ("progress", progress), ("checksums", checksums)):
+        if not isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{name}: expected True or False, got {type(value).__name__}")
+    if fuse is not None and not isinstance(fuse, (bool, np.bool_)):
+        raise TypeError(f"fuse: expected None, True or False, got {type(fuse).__name__}")
+    checksums = bool(checksums)
     store, where = _resolve(path, "to_zarr")
     if flows is None:
         flows = getattr(result, "flows", None)
@@ -585,9 +594,9 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
                          "(dask.config.set(scheduler='threads'))")
     if plan is not None and fuse is not False and plan.flows and (
             fuse or plan.blocks >= _worker_count(scheduler, client)):
-        stored = _fused(plan, targets, done, client)
+        stored = _fused(plan, targets, done, client, checksums)
     else:
-        stored = _store(arrays, targets, done)
+        stored = _store(arrays, targets, done, checksums)
     if not compute:
         return stored
     if progress:
@@ -665,7 +674,7 @@ def _inputs_of(d, index, blocks):
     return subs, False
 
 
-def _fused(plan, targets, done, client):
+def _fused(plan, targets, done, client, checksums):
     """One task per chunk of receiving points: computes each flow of it in turn
     into one buffer and writes that flow's six chunks before the next."""
     token = uuid.uuid4().hex
@@ -692,7 +701,8 @@ def _fused(plan, targets, done, client):
         layer[(name, k)] = (_fused_block, todo, lead, chunk_a, chunk_b,
                             *(args[n][k] if n in args else None for n in _POINTS),
                             plan.panels_key, *(args[n][k] if n in args else None for n in _STEADY),
-                            plan.na, plan.nb, plan.block_a(k), plan.block_b(k), targets)
+                            plan.na, plan.nb, plan.block_a(k), plan.block_b(k), targets,
+                            checksums)
     annotations = {}
     if client is not None:
         # Chunk k on worker k mod n, or on another when that one is gone.
@@ -711,7 +721,7 @@ def _fused(plan, targets, done, client):
 
 
 def _fused_block(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd, na, nb,
-                 shape_a, shape_b, targets):
+                 shape_a, shape_b, targets, checksums):
     xc, yc, zc, src, dbl, dd = (a.get() if isinstance(a, _Inline) else a
                                 for a in (xc, yc, zc, src, dbl, dd))
     n = xc.size
@@ -728,7 +738,7 @@ def _fused_block(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd,
         arrays = out.arrays()
         for o in write:
             _write_chunk(targets[o], ((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b),
-                         arrays[o].reshape(shape_a if o < 4 else shape_b))
+                         arrays[o].reshape(shape_a if o < 4 else shape_b), checksums)
     return None
 
 
@@ -755,14 +765,14 @@ def _regular(a):
     return a.rechunk(tuple(max(c) for c in a.chunks))
 
 
-def _store_blocks(targets, indexes, *blocks):
+def _store_blocks(targets, indexes, checksums, *blocks):
     for target, index, block in zip(targets, indexes, blocks):
-        _write_chunk(target, index, block)
+        _write_chunk(target, index, block, checksums)
 
 
-def _store_call(targets, index, write, outputs):
+def _store_call(targets, index, write, checksums, outputs):
     for o in write:
-        _write_chunk(targets[o], index, outputs[o])
+        _write_chunk(targets[o], index, outputs[o], checksums)
 
 
 def _call_of(arrays, index):
@@ -778,7 +788,7 @@ def _call_of(arrays, index):
     return keys.pop() if len(keys) == 1 else None
 
 
-def _store(arrays, targets, done):
+def _store(arrays, targets, done, checksums):
     """Stores each array in its target, but the chunks in `done`. Where the
     arrays have the same blocks, one task writes block i of every array, and
     where those blocks are the six outputs of one routine call it takes them
@@ -795,17 +805,18 @@ def _store(arrays, targets, done):
                 continue
             call = _call_of(arrays, index)
             if call is not None:
-                layer[(name,) + index] = (_store_call, targets, index, write, call)
+                layer[(name,) + index] = (_store_call, targets, index, write, checksums, call)
                 needs.add(call[0])
             else:
                 layer[(name,) + index] = (_store_blocks, [targets[o] for o in write],
-                                          [index] * len(write),
+                                          [index] * len(write), checksums,
                                           *((arrays[o].name,) + index for o in write))
     else:
         for o, (a, t) in enumerate(zip(arrays, targets)):
             for index in itertools.product(*(range(n) for n in a.numblocks)):
                 if t._chunk_key(index) not in done:
-                    layer[(name, o) + index] = (_store_blocks, [t], [index], (a.name,) + index)
+                    layer[(name, o) + index] = (_store_blocks, [t], [index], checksums,
+                                                (a.name,) + index)
     graph = HighLevelGraph.merge(*(a.__dask_graph__() for a in arrays))
     graph = HighLevelGraph({**graph.layers, name: layer}, {**graph.dependencies, name: needs})
     return _finished(graph, name, list(layer), targets)
@@ -903,7 +914,8 @@ def _check_chunks(store, where, chunks, verify):
             data = store[key]
             if len(data) != record["bytes"]:
                 fault = f"has {len(data)} bytes, {record['bytes']} written"
-            elif hashlib.sha256(data).hexdigest() != record["sha256"]:
+            elif (record["sha256"] is not None
+                  and hashlib.sha256(data).hexdigest() != record["sha256"]):
                 fault = "does not match the checksum recorded when it was written"
         elif a.compressor is None and hasattr(store, "getsize"):
             got = store.getsize(key)

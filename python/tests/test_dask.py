@@ -429,6 +429,19 @@ def test_a_store_records_what_wrote_it(tmp_path):
             for f in files]
     assert len(sums) == 6 * 3 * 3  # every chunk of every array
 
+    # Without checksums a chunk's record has its size alone: a truncated chunk
+    # is still found, an altered byte is not.
+    r.to_zarr(tmp_path / "sizes.zarr", checksums=False)
+    chunk = tmp_path / "sizes.zarr" / "src_re" / "1.0.0.0.0"
+    record = json.loads((tmp_path / "sizes.zarr" / ".sdpminf" / "sums" / "src_re" /
+                         "1.0.0.0.0").read_text())
+    assert record["sha256"] is None and record["bytes"] == os.path.getsize(chunk)
+    chunk.write_bytes(bytes(8) + chunk.read_bytes()[8:])
+    sdask.open_zarr(tmp_path / "sizes.zarr", verify=True)
+    chunk.write_bytes(chunk.read_bytes()[8:])
+    with pytest.raises(ValueError, match=r"array src_re: chunk 1\.0\.0\.0\.0 has"):
+        sdask.open_zarr(tmp_path / "sizes.zarr")
+
     # A numpy result carries no flow: recorded as None, or as given.
     one = sdpminf.unsteady_subsonic(**CASES["rows"], K=0.7, M=0.2)
     one.to_zarr(tmp_path / "one.zarr")
