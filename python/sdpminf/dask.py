@@ -345,17 +345,42 @@ def _reference_digest():
     return getattr(_version, "__reference_digest__", "unknown")
 
 
-def _chunk_record(data, checksum):
-    return json.dumps({"sha256": hashlib.sha256(data).hexdigest() if checksum else None,
-                       "bytes": len(data), "target": _cpu_target()}).encode()
+class _Writing:
+    """How the tasks of one to_zarr write: with checksums or not, and the run's
+    id, which the store lists while the run may write into it."""
+
+    __slots__ = ("checksums", "run")
+
+    def __init__(self, checksums, run):
+        self.checksums, self.run = checksums, run
 
 
-def _write_chunk(target, index, block, checksum=True):
-    """Writes `block` as chunk `index` of the zarr array `target`, then the
-    checksum of the bytes stored: a chunk with a checksum was written whole
-    (a directory store writes a file under a temporary name, then renames it)."""
+_stopped = set()  # the runs of this process whose to_zarr was interrupted
+
+
+def _check_current(store, run):
+    """Raises if run may no longer write: its to_zarr was interrupted in this
+    process, or the store was replaced or continued by another to_zarr since
+    (tasks still running after an interrupt must not write into it)."""
+    if run in _stopped:
+        raise RuntimeError(f"to_zarr run {run} was interrupted; its tasks stop")
+    try:
+        runs = json.loads(bytes(store[".zattrs"]))["sdpminf"]["runs"]
+    except (KeyError, ValueError, TypeError):
+        runs = ()
+    if run not in runs:
+        raise RuntimeError(f"to_zarr run {run}: the store was replaced or continued by "
+                           "another to_zarr; this run stops")
+
+
+def _write_chunk(target, index, block, how):
+    """Writes `block` as chunk `index` of the zarr array `target`, then its
+    record (the SHA-256 and size of the bytes stored, and the run): a chunk
+    with a record was written whole (a directory store writes a file under a
+    temporary name, then renames it)."""
     if block.size == 0:
         return
+    _check_current(target.store, how.run)
     shape = target.chunks
     if block.ndim < len(shape):  # one flow of a sweep
         block = block.reshape((1,) * (len(shape) - block.ndim) + block.shape)
@@ -368,7 +393,9 @@ def _write_chunk(target, index, block, checksum=True):
     data = memoryview(data).cast("B")
     key = target._chunk_key(index)
     target.store[key] = data
-    target.store[_SUMS + key] = _chunk_record(data, checksum)
+    target.store[_SUMS + key] = json.dumps({
+        "sha256": hashlib.sha256(data).hexdigest() if how.checksums else None,
+        "bytes": len(data), "target": _cpu_target(), "run": how.run}).encode()
 
 
 def _resolve(path, what):
@@ -550,6 +577,16 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
                 chunks=chunks, compressor=None if compressor is None else compressor.get_config(),
                 problem=_fingerprint(result, result.arrays()))
 
+    scheduler = dask.base.get_scheduler()
+    client = _client_of(scheduler)
+    if client is not None and _in_memory(store):
+        # Each worker would write into its own copy, and the store would stay empty.
+        raise ValueError(f"{where}: an in-memory store cannot be written by distributed "
+                         "workers; pass a path, or compute with a local scheduler "
+                         "(dask.config.set(scheduler='threads'))")
+    run = uuid.uuid4().hex
+    how = _Writing(checksums, run)
+    meta["runs"] = [run]
     done = set()
     existing = None if _is_empty(store, where) else _recorded_attrs(store)
     if existing is None and not _is_empty(store, where):
@@ -560,9 +597,13 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
         if resume and not differ:
             if existing.get("complete") is True:
                 return None if compute else dask.delayed(None)
-            done = set().union(*(_recorded(store, n) for n in sdpminf.Result.names))
             group = zarr.open_group(store, mode="r+")
             targets = [group[n] for n in sdpminf.Result.names]
+            # From now on the tasks of an earlier run, if any still run, stop.
+            attrs = group.attrs.asdict()
+            attrs["sdpminf"]["runs"] = list(existing.get("runs", [])) + [run]
+            group.attrs.put(attrs)
+            done = set().union(*(_recorded(store, n) for n in sdpminf.Result.names))
         elif overwrite:
             _clear(store)
             existing = None
@@ -585,20 +626,22 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
                                         fill_value=np.nan)
                    for name, a in zip(sdpminf.Result.names, arrays)]
     plan = _plan_of(result)
-    scheduler = dask.base.get_scheduler()
-    client = _client_of(scheduler)
-    if client is not None and _in_memory(store):
-        # Each worker would write into its own copy, and the store would stay empty.
-        raise ValueError(f"{where}: an in-memory store cannot be written by distributed "
-                         "workers; pass a path, or compute with a local scheduler "
-                         "(dask.config.set(scheduler='threads'))")
     if plan is not None and fuse is not False and plan.flows and (
             fuse or plan.blocks >= _worker_count(scheduler, client)):
-        stored = _fused(plan, targets, done, client, checksums)
+        stored = _fused(plan, targets, done, client, how)
     else:
-        stored = _store(arrays, targets, done, checksums)
+        stored = _store(arrays, targets, done, how)
     if not compute:
         return stored
+    try:
+        _compute(stored, client, progress)
+    except BaseException:
+        _stopped.add(run)  # tasks of this process still running write no more
+        raise
+    return None
+
+
+def _compute(stored, client, progress):
     if progress:
         if client is not None:
             from distributed import progress as show
@@ -613,7 +656,6 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
                 stored.compute()
     else:
         stored.compute()
-    return None
 
 
 def _in_memory(store):
@@ -674,7 +716,7 @@ def _inputs_of(d, index, blocks):
     return subs, False
 
 
-def _fused(plan, targets, done, client, checksums):
+def _fused(plan, targets, done, client, how):
     """One task per chunk of receiving points: computes each flow of it in turn
     into one buffer and writes that flow's six chunks before the next."""
     token = uuid.uuid4().hex
@@ -701,8 +743,7 @@ def _fused(plan, targets, done, client, checksums):
         layer[(name, k)] = (_fused_block, todo, lead, chunk_a, chunk_b,
                             *(args[n][k] if n in args else None for n in _POINTS),
                             plan.panels_key, *(args[n][k] if n in args else None for n in _STEADY),
-                            plan.na, plan.nb, plan.block_a(k), plan.block_b(k), targets,
-                            checksums)
+                            plan.na, plan.nb, plan.block_a(k), plan.block_b(k), targets, how)
     annotations = {}
     if client is not None:
         # Chunk k on worker k mod n, or on another when that one is gone.
@@ -717,11 +758,11 @@ def _fused(plan, targets, done, client, checksums):
          name: MaterializedLayer(layer, annotations=annotations or None)},
         {**base.dependencies, panels: {d.name for d in plan.panel_deps},
          name: {panels} | {d.name for d in deps}})
-    return _finished(graph, name, list(layer), targets)
+    return _finished(graph, name, list(layer), targets, how)
 
 
 def _fused_block(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd, na, nb,
-                 shape_a, shape_b, targets, checksums):
+                 shape_a, shape_b, targets, how):
     xc, yc, zc, src, dbl, dd = (a.get() if isinstance(a, _Inline) else a
                                 for a in (xc, yc, zc, src, dbl, dd))
     n = xc.size
@@ -738,20 +779,21 @@ def _fused_block(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd,
         arrays = out.arrays()
         for o in write:
             _write_chunk(targets[o], ((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b),
-                         arrays[o].reshape(shape_a if o < 4 else shape_b), checksums)
+                         arrays[o].reshape(shape_a if o < 4 else shape_b), how)
     return None
 
 
-def _finished(graph, name, keys, targets):
+def _finished(graph, name, keys, targets, how):
     """A Delayed that writes the completion marker once every key is done."""
     done = name + "-complete"
-    layer = {done: (_mark_complete, targets[0].store, *keys)}
+    layer = {done: (_mark_complete, targets[0].store, how.run, *keys)}
     graph = HighLevelGraph({**graph.layers, done: layer},
                            {**graph.dependencies, done: {name} if keys else set()})
     return Delayed(done, graph, layer=done)
 
 
-def _mark_complete(store, *_):
+def _mark_complete(store, run, *_):
+    _check_current(store, run)
     attrs = json.loads(bytes(store[".zattrs"]))
     attrs["sdpminf"]["complete"] = True
     store[".zattrs"] = json.dumps(attrs, indent=4, sort_keys=True).encode()
@@ -765,14 +807,14 @@ def _regular(a):
     return a.rechunk(tuple(max(c) for c in a.chunks))
 
 
-def _store_blocks(targets, indexes, checksums, *blocks):
+def _store_blocks(targets, indexes, how, *blocks):
     for target, index, block in zip(targets, indexes, blocks):
-        _write_chunk(target, index, block, checksums)
+        _write_chunk(target, index, block, how)
 
 
-def _store_call(targets, index, write, checksums, outputs):
+def _store_call(targets, index, write, how, outputs):
     for o in write:
-        _write_chunk(targets[o], index, outputs[o], checksums)
+        _write_chunk(targets[o], index, outputs[o], how)
 
 
 def _call_of(arrays, index):
@@ -788,7 +830,7 @@ def _call_of(arrays, index):
     return keys.pop() if len(keys) == 1 else None
 
 
-def _store(arrays, targets, done, checksums):
+def _store(arrays, targets, done, how):
     """Stores each array in its target, but the chunks in `done`. Where the
     arrays have the same blocks, one task writes block i of every array, and
     where those blocks are the six outputs of one routine call it takes them
@@ -805,21 +847,21 @@ def _store(arrays, targets, done, checksums):
                 continue
             call = _call_of(arrays, index)
             if call is not None:
-                layer[(name,) + index] = (_store_call, targets, index, write, checksums, call)
+                layer[(name,) + index] = (_store_call, targets, index, write, how, call)
                 needs.add(call[0])
             else:
                 layer[(name,) + index] = (_store_blocks, [targets[o] for o in write],
-                                          [index] * len(write), checksums,
+                                          [index] * len(write), how,
                                           *((arrays[o].name,) + index for o in write))
     else:
         for o, (a, t) in enumerate(zip(arrays, targets)):
             for index in itertools.product(*(range(n) for n in a.numblocks)):
                 if t._chunk_key(index) not in done:
-                    layer[(name, o) + index] = (_store_blocks, [t], [index], checksums,
+                    layer[(name, o) + index] = (_store_blocks, [t], [index], how,
                                                 (a.name,) + index)
     graph = HighLevelGraph.merge(*(a.__dask_graph__() for a in arrays))
     graph = HighLevelGraph({**graph.layers, name: layer}, {**graph.dependencies, name: needs})
-    return _finished(graph, name, list(layer), targets)
+    return _finished(graph, name, list(layer), targets, how)
 
 
 def open_zarr(path, *, verify=None, allow_incomplete=False):
@@ -890,7 +932,7 @@ def open_zarr(path, *, verify=None, allow_incomplete=False):
                 raise ValueError(f"{where}: array {n}: chunk {key.split('/')[1]} {why}")
             else:
                 absent[n].append(index)
-    _check_chunks(store, where, check, verify)
+    _check_chunks(store, where, check, verify, set(meta.get("runs", ())))
     result = _Result(*(da.from_zarr(a) for a in arrays))
     _tag(result, meta["flows"], bool(meta["sweep"]))
     result.stored = meta
@@ -902,7 +944,7 @@ def open_zarr(path, *, verify=None, allow_incomplete=False):
     return result
 
 
-def _check_chunks(store, where, chunks, verify):
+def _check_chunks(store, where, chunks, verify, runs):
     """Compares each chunk's bytes (verify) or size (uncompressed) with its record."""
     from concurrent.futures import ThreadPoolExecutor
 
@@ -910,7 +952,10 @@ def _check_chunks(store, where, chunks, verify):
         n, key, a = item
         record = json.loads(bytes(store[_SUMS + key]))
         fault = None
-        if verify:
+        if record.get("run") not in runs:
+            fault = ("was written by a run this store does not list (a task of an "
+                     "interrupted to_zarr writing into a store replaced since)")
+        elif verify:
             data = store[key]
             if len(data) != record["bytes"]:
                 fault = f"has {len(data)} bytes, {record['bytes']} written"

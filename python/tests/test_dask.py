@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -495,12 +496,12 @@ def test_to_zarr_writes_only_where_it_may(tmp_path):
     assert (tmp_path / "deep" / "out.zarr" / "notes.txt").read_text() == "mine"
 
     # Stores and mappings instead of paths.
-    for store in ({}, zarr.storage.MemoryStore()):
-        with dask.config.set(scheduler="threads"):
+    with dask.config.set(scheduler="threads"):
+        for store in ({}, zarr.storage.MemoryStore()):
             r.to_zarr(store)
-        stored_bits_equal_numpy(store, CASES["rows"], FLOWS[:1])
-    with pytest.raises(FileExistsError, match="not a store sdpminf wrote"):
-        r.to_zarr({"x": b"1"}, overwrite=True)
+            stored_bits_equal_numpy(store, CASES["rows"], FLOWS[:1])
+        with pytest.raises(FileExistsError, match="not a store sdpminf wrote"):
+            r.to_zarr({"x": b"1"}, overwrite=True)
 
 
 def damage(path):
@@ -629,3 +630,38 @@ def test_resume_after_the_client_is_killed(fuse, tmp_path):
             for p in before} == before
     stored_bits_equal_numpy(path, CASES["rows"], FLOWS, verify=True)
     r.to_zarr(path, resume=True)  # complete: nothing to do
+
+
+def test_tasks_of_an_interrupted_to_zarr_write_no_more(tmp_path, monkeypatch):
+    """Ctrl-C reaches to_zarr while the threaded scheduler's fused tasks run: the tasks
+    still running must not write into the store that replaces it (another problem, with
+    overwrite=True), nor leave wrong chunks with valid checksums there."""
+    path = tmp_path / "s.zarr"
+    write, writes = sdask._write_chunk, []
+
+    def slowly(*args):
+        if threading.current_thread() is not threading.main_thread():
+            writes.append(None)
+            if len(writes) == 8:  # Ctrl-C, from a task: while to_zarr waits
+                os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.02)
+        write(*args)
+
+    monkeypatch.setattr(sdask, "_write_chunk", slowly)
+    r = sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=8)  # 6 tasks of 18 chunks
+    with dask.config.set(scheduler="threads", num_workers=3):
+        with pytest.raises(KeyboardInterrupt):
+            r.to_zarr(path, fuse=True)
+    other = sdask.sweep(**CASES["rows"], flows=FLOWS[::-1], chunk_points=8)
+    with dask.config.set(scheduler="synchronous"):  # in this thread, at full speed
+        other.to_zarr(path, overwrite=True, fuse=True)
+    time.sleep(0.5)  # what the interrupted tasks would write, they would have by now
+    stored_bits_equal_numpy(path, CASES["rows"], FLOWS[::-1], verify=True)
+
+    # A chunk written by a run the store does not list is found.
+    monkeypatch.setattr(sdask, "_check_current", lambda store, run: None)
+    target = zarr.open_group(str(path), mode="r+")["dd_re"]
+    sdask._write_chunk(target, (0, 0, 0, 0, 0), np.zeros(target.chunks), sdask._Writing(True, "x"))
+    with pytest.raises(ValueError, match=r"array dd_re: chunk 0\.0\.0\.0\.0 was written by a run "
+                                         "this store does not list"):
+        sdask.open_zarr(path)
