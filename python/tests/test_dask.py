@@ -665,3 +665,23 @@ def test_tasks_of_an_interrupted_to_zarr_write_no_more(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match=r"array dd_re: chunk 0\.0\.0\.0\.0 was written by a run "
                                          "this store does not list"):
         sdask.open_zarr(path)
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+def test_fused_tasks_where_there_are_chunks_for_every_worker(client, tmp_path):
+    workers = sorted(client.scheduler_info()["workers"])  # 2
+    for chunk_points, fused in ((48, False), (8, True)):  # 1 chunk, 6 chunks
+        r = sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=chunk_points)
+        path = tmp_path / f"{chunk_points}.zarr"
+        stored = r.to_zarr(path, compute=False)
+        layers = stored.__dask_graph__().layers
+        names = [n for n in layers if n.startswith("sdpminf-fused-")]
+        assert bool(names) == fused
+        if fused:
+            # Task k on worker k mod 2, or on the other when that one is gone.
+            a = layers[names[0]].annotations
+            assert a["allow_other_workers"] is True
+            assert [a["workers"]((names[0], k)) for k in range(4)] == [[workers[k % 2]]
+                                                                       for k in range(4)]
+        client.compute(stored).result()
+        stored_bits_equal_numpy(path, CASES["rows"], FLOWS, verify=True)
