@@ -74,8 +74,11 @@ def sweep(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_st
 
     Each array has a leading axis of len(flows): entry f is the result for
     flows[f] = (K, M). Otherwise as `unsteady_subsonic`; the inputs and every
-    flow are validated here. Each (K, M) and range of receiving points is a
-    task of its own, so a lost worker costs only the tasks it held.
+    flow are validated here. In the arrays each (K, M) and range of receiving
+    points is a task of its own; `to_zarr` of the result runs one task per
+    range of receiving points for all flows instead (see `to_zarr`). A lost
+    worker costs only the tasks it held. An empty `flows` gives arrays with
+    an empty leading axis.
     """
     flows = _validation.check_flows(flows)
     return _build((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
@@ -440,7 +443,9 @@ def _recorded_attrs(store):
 
 
 def _is_empty(store, where):
-    if isinstance(store, __import__("zarr").storage.DirectoryStore):
+    import zarr
+
+    if isinstance(store, zarr.storage.DirectoryStore):
         if not os.path.lexists(where):
             return True
         if not os.path.isdir(where):
