@@ -71,6 +71,7 @@ _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 MIN_PAIRS_PER_THREAD = 1 << 16  # about 0.3 ms of work
 MIN_PAIRS_PER_BLOCK = 1 << 14
 BLOCKS_PER_THREAD = 4
+PINNED_BLOCKS_PER_THREAD = 1
 
 Spans = List[Tuple[int, int, int]]
 Outs = Tuple[List[int], List[np.ndarray]]
@@ -92,7 +93,8 @@ class Prepared:
                 inputs.append(None)
                 ptrs.append(_NOTHING_PTR)
                 continue
-            a = plain(INPUT_NAMES[k], a)
+            if type(a) is not np.ndarray:
+                a = plain(INPUT_NAMES[k], a)
             p, flags = head(a)
             if flags & _CA != _CA and compute:
                 copies.append(k)
@@ -199,11 +201,9 @@ class Prepared:
         if pin is None:
             pin = _pool.placement_default()
         places = _pool.plan(cpus, threads - 1, pin)
-        if pin and places[0] is not None and len(places[0]) == 1:
-            blocks = threads
-        else:
-            blocks = min(nq, threads * BLOCKS_PER_THREAD,
-                         max(threads, pairs // MIN_PAIRS_PER_BLOCK))
+        per_thread = PINNED_BLOCKS_PER_THREAD if places[0] is not None and len(places[0]) == 1 \
+            else BLOCKS_PER_THREAD
+        blocks = min(nq, threads * per_thread, max(threads, pairs // MIN_PAIRS_PER_BLOCK))
         # Contiguous ranges of receiving points, each passed as a 1 x n grid:
         # every element depends only on its own pair, so the bits are those of
         # one call.
