@@ -21,7 +21,6 @@ class CopyWarning(UserWarning):
     """An input was not C-contiguous or not aligned, and was copied once before the call."""
 
 
-
 # Reads the data pointer and the flags straight from the array object (the
 # leading fields of numpy's PyArrayObject, as its C API lays them out) instead
 # of building an __array_interface__ dict and a flags object per array. Only
@@ -112,7 +111,7 @@ class Prepared:
             a = inputs[k] = np.array(a, dtype=np.float64, order="C", copy=True)
             ptrs[k] = head(a)[0]
         for k, a in enumerate(inputs):
-            if a is not None and a.size:
+            if compute and a is not None and a.size:  # what the routine reads
                 spans.append((ptrs[k], ptrs[k] + a.nbytes, k))
         self.inputs = inputs  # held, so the pointers stay valid
         self.ptrs = ptrs

@@ -137,8 +137,6 @@ def layout(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_s
     given; the Dask front end adds its lazy arrays). Raises TypeError or
     ValueError naming the argument.
     """
-    if array_types == NUMPY:
-        array_types = NUMPY  # the identity the fast path looks for
     none_a = _panel_set_is_none(SET_A, (xp, yp, zp, nxp, src_steady, dbl_steady))
     none_b = _panel_set_is_none(SET_B, (xd, yd, zd, dd_steady))
     mc, nc = _grid_shape(("xc", "yc", "zc"), (xc, yc, zc), array_types)
