@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import sys
 import warnings
 from typing import Any, List, Optional, Sequence, Tuple
@@ -11,14 +12,13 @@ import numpy as np
 
 from . import _pool
 from ._library import routine
-from ._options import Keywords
+from ._options import Keywords, Options
 from ._result import OUT_NAMES, Result
-from ._validation import F64, INPUT_NAMES, Array, Masked, Real, describe, layout, real
+from ._validation import F64, INPUT_NAMES, Array, Masked, Real, describe, layout, plain, real
 
 
 class CopyWarning(UserWarning):
     """An input was not C-contiguous or not aligned, and was copied once before the call."""
-
 
 
 # Reads the data pointer and the flags straight from the array object (the
@@ -70,6 +70,7 @@ _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 MIN_PAIRS_PER_THREAD = 1 << 16  # about 0.3 ms of work
 MIN_PAIRS_PER_BLOCK = 1 << 14
 BLOCKS_PER_THREAD = 4
+PINNED_BLOCKS_PER_THREAD = 1
 
 Spans = List[Tuple[int, int, int]]
 Outs = Tuple[List[int], List[np.ndarray]]
@@ -81,25 +82,37 @@ class Prepared:
     __slots__ = ("layout", "inputs", "ptrs", "spans", "key")
 
     def __init__(self, args: Sequence[Any], stacklevel: int) -> None:
-        self.layout = layout(*args)
-        inputs, ptrs, spans = [], [], []
+        lay = self.layout = layout(*args)
+        mc, nc, mp, np_, md, nd = lay.counts
+        # With no pair there is nothing to read: no input is copied.
+        compute = mc * nc * (mp * np_ + md * nd) > 0
+        inputs, ptrs, spans, copies = [], [], [], []
         for k, a in enumerate(args):
             if a is None:
                 inputs.append(None)
                 ptrs.append(_NOTHING_PTR)
                 continue
+            if type(a) is not np.ndarray:
+                a = plain(INPUT_NAMES[k], a)
             p, flags = head(a)
-            if flags & _CA != _CA:
-                why = "not C-contiguous" if not flags & _C_CONTIGUOUS else "not aligned to 8 bytes"
-                warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
-                              stacklevel=stacklevel)
-                a = np.array(a, dtype=np.float64, order="C", copy=True)
-                p = head(a)[0]
+            if flags & _CA != _CA and compute:
+                copies.append(k)
             inputs.append(a)
             ptrs.append(p)
-            n = a.nbytes
-            if n:
-                spans.append((p, p + n, k))
+        if copies:
+            check_memory([(INPUT_NAMES[k], f"a copy of {INPUT_NAMES[k]}", inputs[k].size)
+                          for k in copies])
+        for k in copies:
+            a = inputs[k]
+            why = ("not C-contiguous" if not head(a)[1] & _C_CONTIGUOUS else
+                   "not aligned to 8 bytes")
+            warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
+                          stacklevel=stacklevel)
+            a = inputs[k] = np.array(a, dtype=np.float64, order="C", copy=True)
+            ptrs[k] = head(a)[0]
+        for k, a in enumerate(inputs):
+            if compute and a is not None and a.size:  # what the routine reads
+                spans.append((ptrs[k], ptrs[k] + a.nbytes, k))
         self.inputs = inputs  # held, so the pointers stay valid
         self.ptrs = ptrs
         self.spans = spans
@@ -114,7 +127,11 @@ class Prepared:
         arrays = out.arrays()
         for k, a in enumerate(arrays):
             if type(a) is not np.ndarray or a.dtype is not F64:
-                if not isinstance(a, np.ndarray) or isinstance(a, Masked) or a.dtype != F64:
+                if not isinstance(a, np.ndarray) or isinstance(a, Masked):
+                    raise TypeError(f"out.{OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
+                                    f"got {describe(a)}")
+                a = arrays[k] = plain(f"out.{OUT_NAMES[k]}", a)
+                if a.dtype != F64:
                     raise TypeError(f"out.{OUT_NAMES[k]}: expected a float64 numpy.ndarray, "
                                     f"got {describe(a)}")
             if a.shape != (shape_a if k < 4 else shape_b):
@@ -141,33 +158,51 @@ class Prepared:
 
     def new_out(self) -> Tuple[Result, Outs]:
         lay = self.layout
+        size_a, size_b = _size(lay.shape_a), _size(lay.shape_b)
+        check_memory([("out", "the new result's src_re, src_im, dbl_re and dbl_im", 4 * size_a),
+                      ("out", "the new result's dd_re and dd_im", 2 * size_b)])
         arrays = [np.empty(lay.shape_a) for _ in range(4)] + [np.empty(lay.shape_b) for _ in range(2)]
         return Result(*arrays), ([head(a)[0] for a in arrays], arrays)
 
-    def run(self, K: float, M: float, out: Result, outs: Outs, threads: Optional[int]) -> Result:
+    def run(self, K: float, M: float, out: Result, outs: Outs, options: Options) -> Result:
         """Fills `out`, whose checked arrays and their pointers are `outs`."""
-        fn = routine()
+        out._filled()
         mc, nc, mp, np_, md, nd = self.layout.counts
+        nq, na, nb = mc * nc, mp * np_, md * nd
+        pairs = nq * (na + nb)
+        if not pairs:
+            return out  # no output element
+        fn = routine()
         xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.ptrs
         s_re, s_im, d_re, d_im, dd_re, dd_im = outs[0]
         flow = _Flow(K, M)
         fp = ctypes.addressof(flow)
-        nq, na, nb = mc * nc, mp * np_, md * nd
         # Each thread after the first starts some tens of microseconds after
         # the one before (it must take the GIL in turn), so each gets at least
-        # MIN_PAIRS_PER_THREAD pairs; the work is cut into up to
-        # BLOCKS_PER_THREAD blocks for each, taken in turn, so that threads
-        # that start late or run slow do less of it.
-        pairs = nq * (na + nb)
-        if threads is None:
-            threads = _pool.default_threads()
-        threads = min(threads, nq, max(1, pairs // MIN_PAIRS_PER_THREAD))
-        blocks = min(nq, threads * BLOCKS_PER_THREAD, max(threads, pairs // MIN_PAIRS_PER_BLOCK))
-        out._filled()
+        # MIN_PAIRS_PER_THREAD pairs, and no more threads run than the CPUs
+        # this thread may use.
+        threads = options.threads
+        most = min(nq, max(1, pairs // MIN_PAIRS_PER_THREAD))
+        if most > 1 and (threads is None or threads > 1):
+            cpus = _pool.affinity()
+            limit = _pool.cpu_limit(cpus)
+            threads = min(limit if threads is None else threads, limit, most)
+        else:
+            threads = 1
         if threads <= 1:
             fn(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, fp, mc, nc, mp, np_, md, nd,
                s_re, s_im, d_re, d_im, dd_re, dd_im)
             return out
+        # Pinned, every thread has a CPU of its own: one range each. Free,
+        # the work is cut into up to BLOCKS_PER_THREAD blocks for each, taken
+        # in turn, so that threads that start late or run slow do less of it.
+        pin = options.pin_threads
+        if pin is None:
+            pin = _pool.placement_default()
+        places = _pool.plan(cpus, threads - 1, pin)
+        per_thread = PINNED_BLOCKS_PER_THREAD if places[0] is not None and len(places[0]) == 1 \
+            else BLOCKS_PER_THREAD
+        blocks = min(nq, threads * per_thread, max(threads, pairs // MIN_PAIRS_PER_BLOCK))
         # Contiguous ranges of receiving points, each passed as a 1 x n grid:
         # every element depends only on its own pair, so the bits are those of
         # one call.
@@ -181,8 +216,67 @@ class Prepared:
                          d_im + ea, dd_re + eb, dd_im + eb))
         # The arrays checked, not those out holds by then: another thread may
         # replace them while the blocks run.
-        _pool.run(fn, args, threads, (self, outs[1], flow))
+        _pool.run(fn, args, threads, (self, outs[1], flow), places)
         return out
+
+
+def _size(shape: Tuple[int, ...]) -> int:
+    n = 1
+    for d in shape:
+        n *= d
+    return n
+
+
+# Below this many bytes in all, new arrays are made without asking how much
+# memory there is (reading it costs more than a small call).
+_UNCHECKED_BYTES = 1 << 26
+
+
+def available_memory() -> Optional[int]:
+    """Bytes this process can still get without being killed for them, if known:
+    the system's available memory and free swap, and the cgroup's limit."""
+    most = None
+    try:
+        with open("/proc/meminfo", "rb") as f:
+            info = {line.split(b":")[0]: int(line.split()[1]) * 1024 for line in f
+                    if line.startswith((b"MemAvailable:", b"SwapFree:"))}
+        if b"MemAvailable" in info:
+            most = info[b"MemAvailable"] + info.get(b"SwapFree", 0)
+    except (OSError, ValueError, IndexError):
+        pass
+    if most is None:
+        try:
+            most = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        except (AttributeError, ValueError, OSError):
+            pass
+    try:
+        with open("/sys/fs/cgroup/memory.max", "rb") as f:
+            limit = f.read().strip()
+        if limit != b"max":
+            with open("/sys/fs/cgroup/memory.current", "rb") as f:
+                room = int(limit) - int(f.read())
+            most = room if most is None else min(most, room)
+    except (OSError, ValueError):
+        pass
+    return most
+
+
+def check_memory(new: List[Tuple[str, str, int]]) -> None:
+    """MemoryError naming the argument if the arrays about to be made, (name,
+    what, elements) in the order they are made, do not fit the memory left."""
+    total = 8 * sum(n for _, _, n in new)
+    if total < _UNCHECKED_BYTES:
+        return
+    room = available_memory()
+    if room is None:
+        return
+    need = 0
+    for name, what, n in new:
+        need += 8 * n
+        if need > room:
+            raise MemoryError(f"{name}: {what} needs {8 * n / 2**30:.1f} GiB "
+                              f"({need / 2**30:.1f} GiB with the arrays made before it); "
+                              f"{room / 2**30:.1f} GiB of memory is available")
 
 
 def check_overlaps(inputs: Spans, outputs: Spans) -> None:
@@ -292,11 +386,11 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
     True
     """
     K, M = real("K", K), real("M", M)
-    threads = _CALL.read(options).threads
+    opts = _CALL.read(options)
     prep = Prepared((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
                     stacklevel=3)
     if out is None:
         out, outs = prep.new_out()
     else:
         outs = prep.check_out(out)
-    return prep.run(K, M, out, outs, threads)
+    return prep.run(K, M, out, outs, opts)

@@ -9,10 +9,10 @@ show, writes the options' descriptions into its docstring where that says
 
 >>> from sdpminf import _options
 >>> _options.Keywords("sweep").read({"threads": 2, "progress": True})
-Options(threads=2, progress=True)
+Options(threads=2, pin_threads=None, progress=True)
 >>> _options.Keywords("call").read({"progress": True})
 Traceback (most recent call last):
-TypeError: unexpected keyword argument 'progress' (the options taken here are threads)
+TypeError: unexpected keyword argument 'progress' (the options taken here are threads, pin_threads)
 """
 
 from __future__ import annotations
@@ -27,8 +27,8 @@ from ._validation import describe
 
 
 def _threads(value: Any) -> Optional[int]:
-    if value is None:
-        return None
+    if value is None or (type(value) is int and value >= 1):
+        return value
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"threads: expected None or a whole number, got a bool ({value!r})")
     try:
@@ -49,6 +49,12 @@ def _flag(name: str) -> Callable[[Any], bool]:
     return check
 
 
+def _pin(value: Any) -> Optional[bool]:
+    if value is None:
+        return None
+    return _flag("pin_threads")(value)
+
+
 class Option(NamedTuple):
     default: Any
     check: Callable[[Any], Any]
@@ -63,7 +69,16 @@ threads : int, optional
     How many threads compute the call; None (the default) means every
     core this process may run on. The receiving points are split into
     contiguous ranges on a thread pool kept for the process; the results
-    are bit-identical to one call.""", ("call", "sweep")),
+    are bit-identical to one call. More threads than the CPUs this
+    process may run on are not started: the call uses one per CPU.""", ("call", "sweep")),
+    "pin_threads": Option(None, _pin, "Optional[bool]", """\
+pin_threads : bool, optional
+    Whether the pool's workers each run on a CPU of their own, not the
+    caller's, with one range of receiving points per thread (True), or
+    wherever the system puts them, with smaller ranges taken in turn
+    (False). None (the default) takes the environment variable
+    ``SDPMINF_PIN_THREADS`` (``1`` pins), else False. Both give the same
+    bits; nothing is pinned where the system cannot pin threads.""", ("call", "sweep")),
     "progress": Option(False, _flag("progress"), "bool", """\
 progress : bool, optional
     Show a progress bar on stderr (tqdm when it is installed, else a
@@ -86,6 +101,14 @@ class Options:
     def __repr__(self) -> str:
         return f"Options({', '.join(f'{n}={getattr(self, n)!r}' for n in OPTIONS)})"
 
+    def _with(self, name: str, value: Any) -> "Options":
+        o = object.__new__(Options)
+        s = object.__setattr__
+        for n in OPTIONS:
+            s(o, n, getattr(self, n))
+        s(o, name, value)
+        return o
+
 
 def _indent(text: str, by: str) -> str:
     return "\n".join(by + line if line else line for line in text.splitlines())
@@ -100,15 +123,13 @@ class Keywords:
 
     def read(self, given: Dict[str, Any]) -> Options:
         """The checked options of a call's ``**options``; TypeError for one not taken."""
-        if not given:
-            return self.defaults
-        values = {}
+        o = self.defaults
         for name, value in given.items():
             if name not in self.names:
                 raise TypeError(f"unexpected keyword argument {name!r} (the options taken "
                                 f"here are {', '.join(self.names)})")
-            values[name] = OPTIONS[name].check(value)
-        return Options(**values)
+            o = o._with(name, OPTIONS[name].check(value))
+        return o
 
     def entry(self, fn: Callable[..., Any]) -> Callable[..., Any]:
         """Decorates an entry point whose last parameter is ``**options``."""

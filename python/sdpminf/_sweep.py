@@ -14,12 +14,19 @@ _SWEEP = Keywords("sweep")
 
 
 class Sweep(Iterator[Result]):
-    """The iterator `sweep` returns: one Result per (K, M), everything checked up front."""
+    """The iterator `sweep` returns: one Result per (K, M), everything checked up front.
+
+    A step that is interrupted (KeyboardInterrupt, or an error such as an
+    `out` changed into one it rejects) does not count: the next ``next()``
+    computes the same flow again, so the results always line up with the
+    flows, whether or not the sweep was interrupted. `position` is the index
+    of the flow the next step computes.
+    """
 
     def __init__(self, args: Sequence[Any], flows: Any, out: Optional[Result],
                  options: Options) -> None:
         self._flows = check_flows(flows)
-        self._threads = options.threads
+        self._options = options
         self._prep = Prepared(args, stacklevel=4)
         if out is not None:
             self._prep.check_out(out)
@@ -33,6 +40,11 @@ class Sweep(Iterator[Result]):
     def __iter__(self) -> "Sweep":
         return self
 
+    @property
+    def position(self) -> int:
+        """The index in `flows` of the flow the next step computes (``len(self)`` when done)."""
+        return self._next
+
     def __next__(self) -> Result:
         i = self._next
         if i >= len(self._flows):
@@ -40,16 +52,17 @@ class Sweep(Iterator[Result]):
                 self._bar.close()
                 self._bar = None
             raise StopIteration
-        self._next = i + 1
         K, M = self._flows[i]
         prep, out = self._prep, self._out
         if out is None:
             res, outs = prep.new_out()
         else:
             res, outs = out, prep.check_out(out)  # again: its arrays may have been replaced
-        prep.run(K, M, res, outs, self._threads)
+        prep.run(K, M, res, outs, self._options)
         if self._bar is not None:
             self._bar.update(1)
+        # Only now, with the step done, is the flow passed.
+        self._next = i + 1
         return res
 
 

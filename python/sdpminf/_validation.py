@@ -56,6 +56,23 @@ class Layout:
                 f"none_a={self.none_a}, none_b={self.none_b})")
 
 
+def plain(name: str, a: np.ndarray) -> np.ndarray:
+    """`a` as a numpy.ndarray itself, whatever its class says.
+
+    A subclass may answer ``.shape``, ``.dtype`` or ``.flags`` with anything,
+    and an object may claim to be an array through ``__class__``; the base
+    class's own view of the object reads the memory's true layout, or fails
+    if there is no array. Every check and every pointer comes from this view.
+    """
+    if type(a) is np.ndarray:
+        return a
+    try:
+        return np.ndarray.view(a, np.ndarray)
+    except TypeError:
+        raise TypeError(f"{name}: expected a numpy.ndarray of float64, got {type(a).__name__} "
+                        "(which claims to be one)") from None
+
+
 def array_shape(name: str, a: Any, array_types: Tuple[type, ...]) -> Tuple[int, ...]:
     """The shape of `a` once it is known to be a float64 array of `array_types`."""
     if type(a) is np.ndarray and array_types is NUMPY:
@@ -65,7 +82,9 @@ def array_shape(name: str, a: Any, array_types: Tuple[type, ...]) -> Tuple[int, 
     if isinstance(a, Masked):
         raise TypeError(f"{name}: masked arrays are not accepted (the routine would ignore "
                         "the mask); pass a plain array, e.g. .filled(value)")
-    if not isinstance(a, array_types):
+    if isinstance(a, np.ndarray):
+        a = plain(name, a)
+    elif not isinstance(a, array_types):
         raise TypeError(f"{name}: expected a {_type_names(array_types)} of float64, "
                         f"got {type(a).__name__}")
     if a.dtype != F64:
@@ -118,8 +137,6 @@ def layout(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_s
     given; the Dask front end adds its lazy arrays). Raises TypeError or
     ValueError naming the argument.
     """
-    if array_types == NUMPY:
-        array_types = NUMPY  # the identity the fast path looks for
     none_a = _panel_set_is_none(SET_A, (xp, yp, zp, nxp, src_steady, dbl_steady))
     none_b = _panel_set_is_none(SET_B, (xd, yd, zd, dd_steady))
     mc, nc = _grid_shape(("xc", "yc", "zc"), (xc, yc, zc), array_types)

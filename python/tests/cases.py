@@ -64,3 +64,30 @@ def misaligned(a):
 def zero_stride(shape):
     """A float64 array of this shape without the memory: every element is one zero."""
     return np.lib.stride_tricks.as_strided(np.zeros(1), shape=shape, strides=(0,) * len(shape))
+
+
+def in_child(fn):
+    """Runs fn in a forked child: ("ok", None), ("raised", "TypeError: message")
+    or ("died", signal number) -- a crash there does not end the tests."""
+    import pickle
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        os.close(r)
+        try:
+            fn()
+            what = ("ok", None)
+        except BaseException as e:
+            what = ("raised", f"{type(e).__name__}: {e}")
+        with os.fdopen(w, "wb") as f:
+            pickle.dump(what, f)
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    if code < 0 or not data:
+        return ("died", -code)
+    return pickle.loads(data)

@@ -1,13 +1,15 @@
 """One call: the library's bits through the package, shapes, out=, and copies of inputs."""
 
 import ctypes
+import os
 import warnings
 
 import numpy as np
 import pytest
 
 import sdpminf
-from cases import INPUT_NAMES, call, make_case, misaligned, same_bits, same_results
+from cases import (INPUT_NAMES, call, in_child, make_case, misaligned, same_bits, same_results,
+                   zero_stride)
 
 
 def direct_call(case):
@@ -146,3 +148,51 @@ def test_inputs_in_place_unless_strided_or_misaligned_then_copied_with_a_warning
     with pytest.warns(sdpminf.CopyWarning, match=f"{name} is {why}"):
         got = call(bent)
     assert same_results(got, want)
+
+
+def _limited(fn, gib=4):
+    """fn with the address space capped, so that a copy it should not make fails
+    at once instead of filling the machine's memory."""
+    def run():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (gib << 30, gib << 30))
+        fn()
+    return run
+
+
+def _memory_gib():
+    with open("/proc/meminfo") as f:
+        info = dict(line.split(":") for line in f)
+    return sum(int(info.get(k, "0 kB").split()[0]) for k in ("MemAvailable", "SwapFree")) / 2**20
+
+
+POINTS = (1, 2**31 - 1)  # 16 GiB a copy
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.exists("/proc/meminfo"),
+                    reason="needs fork and /proc/meminfo")
+def test_zero_stride_inputs_with_nothing_to_compute_are_not_copied():
+    def run():
+        pts = zero_stride(POINTS)
+        r = sdpminf.unsteady_subsonic(pts, pts, pts, None, None, None, None, None, None, None,
+                                      None, None, None, K=1.0, M=0.5)
+        assert r.src_re.shape == POINTS + (0, 0) and r.dd_im.size == 0
+    assert in_child(_limited(run)) == ("ok", None)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.exists("/proc/meminfo"),
+                    reason="needs fork and /proc/meminfo")
+@pytest.mark.skipif(os.path.exists("/proc/meminfo") and _memory_gib() > 64,
+                    reason="the copies would fit this machine's memory")
+def test_copies_beyond_the_memory_left_are_refused_naming_the_array():
+    def run():
+        pts = zero_stride(POINTS)
+        one = np.zeros((1, 1))
+        steady = zero_stride(POINTS + (1, 1))
+        sdpminf.unsteady_subsonic(pts, pts, pts, one, one, one, one, None, None, None,
+                                  steady, steady, None, K=1.0, M=0.5)
+    how, what = in_child(_limited(run))
+    assert how == "raised" and what.startswith("MemoryError: "), (how, what)
+    name = what.split()[1].rstrip(":")
+    assert name in ("xc", "yc", "zc", "src_steady", "dbl_steady"), what
+    assert "GiB" in what and "available" in what, what

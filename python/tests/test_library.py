@@ -85,3 +85,85 @@ def test_load_reports_a_file_without_the_routine():
     with pytest.raises(OSError, match="does not export sdpminf_unsteady_subsonic"):
         sdpminf.load(other)
     assert sdpminf.load()._name == first
+
+
+# A source tree finds the library in its build directories (scripts/test,
+# scripts/demo, pip), and without one the error says what to run.
+SHOW = "import sys; sys.path.insert(0, sys.argv[1]); import sdpminf; print(sdpminf.load()._name)"
+
+
+@pytest.mark.parametrize("built, found", [
+    ((), None),                     # a fresh clone: nothing built yet
+    (("python",), "python"),        # pip's build tree alone
+    (("demo", "python"), "demo"),   # scripts/demo's before pip's
+    (("release", "demo", "python"), "release"),
+])
+def test_a_source_tree_finds_its_build(tmp_path, built, found):
+    tree = tmp_path / "clone"
+    shutil.copytree(os.path.join(PYTHON_DIR, "sdpminf"), tree / "python" / "sdpminf",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll",
+                                                  "sdpminf-selftest*"))
+    for name in built:
+        (tree / "build" / name).mkdir(parents=True)
+        shutil.copy(sdpminf.load()._name, tree / "build" / name / sdpminf.LIBRARY_NAME)
+    env = {k: v for k, v in os.environ.items() if k not in ("SDPMINF_LIBRARY", "PYTHONPATH")}
+    p = subprocess.run([sys.executable, "-c", SHOW, str(tree / "python")], capture_output=True,
+                       text=True, env=env, cwd=str(tmp_path), timeout=60)
+    if found is None:
+        assert p.returncode != 0
+        last = p.stderr.strip().splitlines()[-1]
+        assert last.startswith("OSError: sdpminf_unsteadyso.so not found"), last
+        assert str(tree / "build" / "python" / sdpminf.LIBRARY_NAME) in last
+        assert last.endswith("Build it with scripts/demo in the source tree, or install the "
+                             "package with its library: pip install --no-build-isolation ."), last
+    else:
+        assert p.returncode == 0, p.stderr
+        assert p.stdout.strip() == str(tree / "build" / found / sdpminf.LIBRARY_NAME)
+
+
+FORK_WHILE_HELD = """
+    import os, sys, threading, time, numpy as np, sdpminf
+    from sdpminf import _library, _pool
+    lock = getattr({module}, "_lock")
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            held.set()
+            release.wait()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            sdpminf.load(os.environ.get("SDPMINF_LIBRARY"))
+            g = np.random.default_rng(0).uniform
+            a, s = g(size=(40, 40)), g(size=(40, 40, 40, 40))
+            r = sdpminf.unsteady_subsonic(a, a, a, a, a, a, a, None, None, None, s, s, None,
+                                          K=1.0, M=0.5, threads=2)
+            os._exit(0 if np.isfinite(r.src_re).all() else 1)
+        except BaseException:
+            os._exit(1)
+    release.set()
+    holder.join()
+    for _ in range(3000):  # the child's first load() deadlocks if the lock stayed held
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("exit", os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("deadlocked")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("module", ["_library", "_pool"])
+def test_a_fork_while_another_thread_holds_a_lock_leaves_the_child_usable(module):
+    p = run_python(FORK_WHILE_HELD.replace("{module}", module))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["exit", "0"], p.stdout

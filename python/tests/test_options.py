@@ -8,8 +8,8 @@ import sdpminf
 
 
 @pytest.mark.parametrize("entry, options", [
-    (sdpminf.unsteady_subsonic, {"out": None, "threads": None}),
-    (sdpminf.sweep, {"out": None, "threads": None, "progress": False}),
+    (sdpminf.unsteady_subsonic, {"out": None, "threads": None, "pin_threads": None}),
+    (sdpminf.sweep, {"out": None, "threads": None, "pin_threads": None, "progress": False}),
 ])
 def test_signature_and_docstring_show_every_option(entry, options):
     params = inspect.signature(entry).parameters

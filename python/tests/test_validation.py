@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import sdpminf
-from cases import INPUT_NAMES, call, geometry, make_case, misaligned, same_results, zero_stride
+from cases import (INPUT_NAMES, call, geometry, in_child, make_case, misaligned, same_results,
+                   zero_stride)
 
 
 def _set(**changes):
@@ -302,34 +303,93 @@ def bad_call(rng, entry):
     return mutated
 
 
-def in_child(fn):
-    """Runs fn in a forked child; its exit code says how it ended."""
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        code = 3
-        try:
-            fn()
-            code = 2
-        except (TypeError, ValueError):
-            code = 0
-        except BaseException:
-            code = 3
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
-
-
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.parametrize("entry", ["unsteady_subsonic", "sweep", "mutated out"])
 def test_random_bad_arguments_raise_and_never_crash(entry):
     failures = []
     for seed in range(CASES_PER_ENTRY):
         rng = np.random.default_rng([seed, len(entry)])
-        fn = bad_call(rng, entry)
-        code = in_child(fn)
-        if code != 0:
-            how = {2: "ran without an error", 3: "raised neither TypeError nor ValueError"}
-            failures.append((seed, how.get(code, f"died of {signal.Signals(-code).name}"
-                                       if code < 0 else f"exit {code}")))
+        how, what = in_child(bad_call(rng, entry))
+        if how == "died":
+            failures.append((seed, f"died of {signal.Signals(what).name}"))
+        elif how == "ok":
+            failures.append((seed, "ran without an error"))
+        elif not what.startswith(("TypeError:", "ValueError:")):
+            failures.append((seed, what))
     assert not failures, failures
+
+
+# --------------------------------------------------------------- objects that lie
+
+class Plain(np.ndarray):
+    """An honest subclass."""
+
+
+class Lying(np.ndarray):
+    """Answers .shape, .dtype, .flags and .nbytes with what `claims` says."""
+
+    def __array_finalize__(self, obj):
+        self.claims = getattr(obj, "claims", {})
+
+    shape = property(lambda self: self.claims.get("shape", np.ndarray.view(self, np.ndarray).shape))
+    dtype = property(lambda self: self.claims.get("dtype", np.ndarray.view(self, np.ndarray).dtype))
+    nbytes = property(lambda self: int(np.prod(self.shape)) * 8)
+
+
+def lying(real, **claims):
+    a = real.view(Lying)
+    a.claims = claims
+    return a
+
+
+class Impostor:
+    """Not an array at all, but says it is one."""
+
+    __class__ = property(lambda self: np.ndarray)
+    dtype = np.dtype(np.float64)
+
+    def __init__(self, shape):
+        self.shape, self.ndim = shape, len(shape)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("where, make, words", [
+    # As inputs: a small buffer that claims the case's shape, a float32
+    # buffer that claims float64, an object that is no array.
+    ("src_steady", lambda a: lying(np.zeros((1, 1, 1, 1)), shape=a.shape), "src_steady: expected shape"),
+    ("xc", lambda a: lying(np.zeros((1, 1)), shape=a.shape), "yc: expected shape"),
+    ("dd_steady", lambda a: lying(np.zeros(a.shape, np.float32), dtype=np.dtype(np.float64)),
+     "dd_steady: expected dtype float64"),
+    ("dbl_steady", lambda a: Impostor(a.shape), "dbl_steady: expected a numpy.ndarray"),
+    # As outputs: the same lies, where the routine would write.
+    ("out.src_re", lambda a: lying(np.zeros((1, 1, 1, 1)), shape=a.shape), "out.src_re: expected shape"),
+    ("out.dd_im", lambda a: lying(np.zeros((2, 2, 2, 2)), shape=a.shape), "out.dd_im: expected shape"),
+    ("out.dbl_re", lambda a: lying(np.zeros(a.shape, np.float32), dtype=np.dtype(np.float64)),
+     "out.dbl_re: expected a float64"),
+    ("out.src_im", lambda a: Impostor(a.shape), "out.src_im: expected a"),
+])
+def test_arrays_are_read_from_their_memory_not_what_they_claim(where, make, words):
+    # In a child process: believing the claim reads or writes outside the arrays.
+    def run():
+        case = make_case(np.random.default_rng(20), mc=30, nc=40, mp=20, np_=30, md=10, nd=30)
+        out = sdpminf.Result.empty(case["src_steady"].shape, case["dd_steady"].shape)
+        if where.startswith("out."):
+            name = where[4:]
+            setattr(out, name, make(getattr(out, name)))
+        else:
+            case[where] = make(case[where])
+        call(case, out=out, threads=2)
+    how, what = in_child(run)
+    assert how == "raised" and what.split(":")[0] in ("TypeError", "ValueError"), (how, what)
+    assert words in what, what
+
+
+def test_honest_subclasses_are_used_in_place():
+    case = make_case(np.random.default_rng(21))
+    want = call(case)
+    sub = {k: (v.view(Plain) if isinstance(v, np.ndarray) else v) for k, v in case.items()}
+    out = sdpminf.Result(*(np.empty_like(a).view(Plain) for a in want.arrays()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing copied
+        assert call(sub, out=out) is out
+    assert same_results(out, want) and all(type(a) is Plain for a in out.arrays())
