@@ -39,7 +39,8 @@ from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 import sdpminf
 from sdpminf import _validation
 
-__all__ = ["unsteady_subsonic", "sweep", "open_zarr", "to_zarr", "CHUNK_BYTES", "VERIFY_BYTES"]
+__all__ = ["unsteady_subsonic", "sweep", "compute", "open_zarr", "to_zarr", "CHUNK_BYTES",
+           "VERIFY_BYTES"]
 
 #: Output bytes (all six matrices, one (K, M)) a chunk aims at by default.
 CHUNK_BYTES = 128 * 10**6
@@ -265,7 +266,8 @@ def _build(arrays, flows, leading, chunk_points):
     result._plan = _Plan(
         names=[a.name for a in arrays], flows=list(flows), leading=leading, blocks=len(grid),
         inputs={n: (d, inputs[n][1]) for n, d in zip(inputs, deps)}, na=na, nb=nb,
-        index_a=index_a, index_b=index_b, panels_key=panels_key, panels_task=panels_task,
+        index_a=index_a, index_b=index_b, chunks_a=chunks_a, chunks_b=chunks_b,
+        panels_key=panels_key, panels_task=panels_task,
         panel_deps=panel_deps, args=args, counts=layout.counts,
         block_a=lambda k: tuple(c[i] for c, i in zip(chunks_a, index_a(k))),
         block_b=lambda k: tuple(c[i] for c, i in zip(chunks_b, index_b(k))))
@@ -639,28 +641,28 @@ def to_zarr(result, path, *, overwrite=False, resume=False, compute=True, compre
     if not compute:
         return stored
     try:
-        _compute(stored, client, progress)
+        _compute([stored], client, progress)
     except BaseException:
         _stopped.add(run)  # tasks of this process still running write no more
         raise
     return None
 
 
-def _compute(stored, client, progress):
-    if progress:
-        if client is not None:
+def _compute(collections, client, progress):
+    """The values of dask collections, with a progress bar if asked."""
+    if client is not None:
+        futures = client.compute(list(collections))
+        if progress:
             from distributed import progress as show
 
-            future = client.compute(stored)
-            show(future)
-            future.result()
-        else:
-            from dask.diagnostics import ProgressBar
+            show(futures)
+        return client.gather(futures)
+    if progress:
+        from dask.diagnostics import ProgressBar
 
-            with ProgressBar():
-                stored.compute()
-    else:
-        stored.compute()
+        with ProgressBar():
+            return dask.compute(*collections)
+    return dask.compute(*collections)
 
 
 def _in_memory(store):
@@ -721,34 +723,22 @@ def _inputs_of(d, index, blocks):
     return subs, False
 
 
-def _fused(plan, targets, done, client, how):
-    """One task per chunk of receiving points: computes each flow of it in turn
-    into one buffer and writes that flow's six chunks before the next."""
-    token = uuid.uuid4().hex
-    name = f"sdpminf-fused-{token}"
+def _fused_graph(plan, client, task):
+    """One task per chunk of receiving points: task(k, inputs) makes chunk k's
+    task (or None) from its inputs (point grids, the panels' key, steady
+    blocks). Returns the graph, the tasks' layer and their keys."""
+    name = f"sdpminf-fused-{uuid.uuid4().hex}"
     deps, args = list(plan.panel_deps), {}
     for n, (d, index) in plan.inputs.items():
         args[n], keyed = _inputs_of(d, index, plan.blocks)
         if keyed:
             deps.append(d)
-    lead = plan.leading
     layer = {}
     for k in range(plan.blocks):
-        chunk_a = plan.index_a(k)
-        chunk_b = plan.index_b(k)
-        todo = []
-        for f, (K, M) in enumerate(plan.flows):
-            keys = [t._chunk_key(((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b))
-                    for o, t in enumerate(targets)]
-            write = [o for o, key in enumerate(keys) if key not in done]
-            if write:
-                todo.append((f, K, M, write))
-        if not todo:
-            continue
-        layer[(name, k)] = (_fused_block, todo, lead, chunk_a, chunk_b,
-                            *(args[n][k] if n in args else None for n in _POINTS),
-                            plan.panels_key, *(args[n][k] if n in args else None for n in _STEADY),
-                            plan.na, plan.nb, plan.block_a(k), plan.block_b(k), targets, how)
+        t = task(k, (*(args[n][k] if n in args else None for n in _POINTS), plan.panels_key,
+                     *(args[n][k] if n in args else None for n in _STEADY)))
+        if t is not None:
+            layer[(name, k)] = t
     annotations = {}
     if client is not None:
         # Chunk k on worker k mod n, or on another when that one is gone.
@@ -763,7 +753,101 @@ def _fused(plan, targets, done, client, how):
          name: MaterializedLayer(layer, annotations=annotations or None)},
         {**base.dependencies, panels: {d.name for d in plan.panel_deps},
          name: {panels} | {d.name for d in deps}})
-    return _finished(graph, name, list(layer), targets, how)
+    return graph, name, list(layer)
+
+
+def _fused(plan, targets, done, client, how):
+    """to_zarr's tasks: each computes every flow of its chunk in turn into one
+    buffer and writes that flow's six chunks before the next."""
+    lead = plan.leading
+
+    def task(k, inputs):
+        chunk_a, chunk_b = plan.index_a(k), plan.index_b(k)
+        todo = []
+        for f, (K, M) in enumerate(plan.flows):
+            keys = [t._chunk_key(((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b))
+                    for o, t in enumerate(targets)]
+            write = [o for o, key in enumerate(keys) if key not in done]
+            if write:
+                todo.append((f, K, M, write))
+        if not todo:
+            return None
+        return (_fused_block, todo, lead, chunk_a, chunk_b, *inputs, plan.na, plan.nb,
+                plan.block_a(k), plan.block_b(k), targets, how)
+
+    graph, name, keys = _fused_graph(plan, client, task)
+    return _finished(graph, name, keys, targets, how)
+
+
+def _fused_arrays(plan, client):
+    """compute's arrays: each task computes every flow of its chunk straight into
+    the block it returns, so chunks span the whole flow axis."""
+    flows = [(K, M) for K, M in plan.flows]
+
+    def task(k, inputs):
+        return (_fused_values, flows, plan.leading, *inputs, plan.na, plan.nb,
+                plan.block_a(k), plan.block_b(k))
+
+    graph, name, keys = _fused_graph(plan, client, task)
+    lead = ((len(flows),),) if plan.leading else ()
+    arrays = []
+    for o, out in enumerate(sdpminf.Result.names):
+        chunks, index = (plan.chunks_a, plan.index_a) if o < 4 else (plan.chunks_b, plan.index_b)
+        layer_name = f"{name}-{out}"
+        layer = {(layer_name,) + ((0,) if plan.leading else ()) + index(k):
+                 (operator.getitem, (name, k), o) for k in range(plan.blocks)}
+        g = HighLevelGraph({**graph.layers, layer_name: MaterializedLayer(layer)},
+                           {**graph.dependencies, layer_name: {name}})
+        arrays.append(da.Array(g, layer_name, lead + chunks, dtype=np.float64))
+    return arrays
+
+
+def _fused_values(flows, lead, xc, yc, zc, panels, src, dbl, dd, na, nb, shape_a, shape_b):
+    xc, yc, zc, src, dbl, dd = (a.get() if isinstance(a, _Inline) else a
+                                for a in (xc, yc, zc, src, dbl, dd))
+    n = xc.size
+
+    def rows(a, width):
+        return None if a is None else _aligned(a).reshape(n, width)
+
+    args = ([_aligned(a).reshape(1, n) for a in (xc, yc, zc)] + list(_panels(*panels))
+            + [rows(src, na), rows(dbl, na), rows(dd, nb)])
+    layout = _validation.layout(*args)
+    shapes = [tuple(layout.shape_a)] * 4 + [tuple(layout.shape_b)] * 2
+    blocks = [np.empty((len(flows),) + s) for s in shapes]
+    for f, (K, M) in enumerate(flows):
+        out = sdpminf.Result(*(b[f] for b in blocks))
+        sdpminf.unsteady_subsonic(*args, K, M, out=out, threads=1)
+    block = [shape_a] * 4 + [shape_b] * 2
+    return tuple(b.reshape(((len(flows),) if lead else ()) + s) for b, s in zip(blocks, block))
+
+
+def compute(result, *, progress=False, fuse=None):
+    """Computes a Result of dask arrays into a `sdpminf.Result` of numpy arrays.
+
+    For a sweep or call built by this module, with at least as many chunks of
+    receiving points as workers (or fuse=True), one task per chunk computes
+    every flow of it straight into the block it returns, reading its inputs
+    itself; otherwise (or with fuse=False) dask computes the arrays as they
+    are. The bits are the same either way. progress: show a progress bar.
+    The whole result must fit in this process's memory (`to_zarr` needs no
+    more than chunks).
+    """
+    for name, value in (("progress", progress),):
+        if not isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{name}: expected True or False, got {type(value).__name__}")
+    if fuse is not None and not isinstance(fuse, (bool, np.bool_)):
+        raise TypeError(f"fuse: expected None, True or False, got {type(fuse).__name__}")
+    scheduler = dask.base.get_scheduler()
+    client = _client_of(scheduler)
+    plan = _plan_of(result)
+    arrays = result.arrays()
+    if plan is not None and fuse is not False and plan.flows and (
+            fuse or plan.blocks >= _worker_count(scheduler, client)):
+        arrays = _fused_arrays(plan, client)
+    values = _compute(arrays, client, progress)
+    out = sdpminf.Result(*(np.asarray(v) for v in values))
+    return _tag(out, getattr(result, "flows", None), bool(getattr(result, "sweep", False)))
 
 
 def _fused_block(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd, na, nb,

@@ -403,8 +403,9 @@ def stored_bits_equal_numpy(path, case, flows, **open_options):
 @pytest.mark.parametrize("fuse", [True, False])
 @pytest.mark.parametrize("kind", ["numpy", "zarr"])
 @pytest.mark.parametrize("case_name", ["rows", "pieces of one row", "flat matrices",
-                                       "no doublet-only panels", "no receiving points"])
-def test_to_zarr_fused_or_not_stores_the_numpy_bits(case_name, kind, fuse, tmp_path):
+                                       "no doublet-only panels", "no source-and-doublet panels",
+                                       "no receiving points"])
+def test_to_zarr_and_compute_fused_or_not_give_the_numpy_bits(case_name, kind, fuse, tmp_path):
     # The zarr inputs are chunked across the receiving points' chunks, so the
     # fused tasks take those blocks as keys; numpy inputs are read in the task.
     case = CASES[case_name]
@@ -412,8 +413,17 @@ def test_to_zarr_fused_or_not_stores_the_numpy_bits(case_name, kind, fuse, tmp_p
                     chunk_points=CHUNK_POINTS[case_name])
     with dask.config.set(scheduler="threads"):
         r.to_zarr(tmp_path / "s.zarr", fuse=fuse)
+        got = sdask.compute(r, fuse=fuse)
+        one = sdask.compute(sdask.unsteady_subsonic(**as_dask(case, kind, tmp_path), K=1.3, M=0.55,
+                                                    chunk_points=CHUNK_POINTS[case_name]),
+                            fuse=fuse)
+    assert_same_bits(one.arrays(), sdpminf.unsteady_subsonic(**case, K=1.3, M=0.55).arrays())
     back = stored_bits_equal_numpy(tmp_path / "s.zarr", case, FLOWS, verify=True)
     assert back.missing_flows == [] and back.stored["complete"] is True
+    assert got.flows == FLOWS and got.sweep
+    for f, (K, M) in enumerate(FLOWS):
+        assert_same_bits([a[f] for a in got.arrays()],
+                         sdpminf.unsteady_subsonic(**case, K=K, M=M).arrays(), f"flow {f}: ")
 
 
 def test_a_store_records_what_wrote_it(tmp_path):
@@ -685,3 +695,7 @@ def test_fused_tasks_where_there_are_chunks_for_every_worker(client, tmp_path):
                                                                        for k in range(4)]
         client.compute(stored).result()
         stored_bits_equal_numpy(path, CASES["rows"], FLOWS, verify=True)
+        got = sdask.compute(r)
+        for f, (K, M) in enumerate(FLOWS):
+            assert_same_bits([a[f] for a in got.arrays()],
+                             sdpminf.unsteady_subsonic(**CASES["rows"], K=K, M=M).arrays())
