@@ -308,8 +308,41 @@ _SAME = ("format", "reference_digest", "sweep", "flows", "shapes", "chunks", "co
 
 
 @functools.lru_cache(maxsize=None)
+def _selftest():
+    """What sdpminf-selftest (bundled with the package, or of the build the
+    library comes from) says of the loaded library on this machine: its
+    lines as a dict ("target", "version", "digest", ..., "result"), or {}
+    where there is no such program."""
+    import subprocess
+
+    from .__main__ import _program
+
+    try:
+        library = sdpminf.load()._name
+        done = subprocess.run([_program(library), library], capture_output=True, text=True,
+                              timeout=120, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.SubprocessError):
+        return {}
+    fields = {}
+    for line in done.stdout.splitlines():
+        key, colon, value = line.partition(":")
+        if colon:
+            fields[key.strip()] = value.strip()
+        elif line.strip() in ("ok", "DIFFERS"):
+            fields["result"] = line.strip()
+    return fields
+
+
+@functools.lru_cache(maxsize=None)
+def _target():
+    """The target the library runs in this process: as the self-test reports
+    it, else the best one the CPU's flags allow, said so."""
+    said = _selftest().get("target", "").split()
+    return said[0] if said else f"{_cpu_target()} (from the CPU's flags)"
+
+
 def _cpu_target():
-    """The target the library runs on this CPU: its best one the CPU's flags allow."""
+    """The library's best target that the CPU's flags allow."""
     machine = platform.machine().lower()
     if machine in ("x86_64", "amd64"):
         try:
@@ -336,12 +369,16 @@ def _provenance():
         digest = _library_sha256(path)
     except OSError:
         digest = None
+    test = _selftest()
     return {"package_version": sdpminf.__version__,
-            "library_version": sdpminf.__version__,
+            "library_version": test.get("version", sdpminf.__version__),
             "library_sha256": digest,
             "library_file": os.path.basename(path),
             "reference_digest": _reference_digest(),
-            "target": _cpu_target()}
+            "target": _target(),
+            # sdpminf-selftest on the machine that created the store: "ok" when
+            # the library gave the reference bits there, None without the program.
+            "selftest": test.get("result")}
 
 
 def _reference_digest():
@@ -400,7 +437,7 @@ def _write_chunk(target, index, block, how):
     target.store[key] = data
     target.store[_SUMS + key] = json.dumps({
         "sha256": hashlib.sha256(data).hexdigest() if how.checksums else None,
-        "bytes": len(data), "target": _cpu_target(), "run": how.run}).encode()
+        "bytes": len(data), "target": _target(), "run": how.run}).encode()
 
 
 def _resolve(path, what):
