@@ -36,12 +36,12 @@ _here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(_here, "..", "python"), _here]
 import sdpminf  # noqa: E402
 import sdpminf.dask  # noqa: E402
-from python_bench import case as model, median_seconds as median_time  # noqa: E402
+from python_bench import case as model  # noqa: E402
 
 import dask.array as da  # noqa: E402
 import psutil  # noqa: E402
 import zarr  # noqa: E402
-from distributed import Client, LocalCluster, wait  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
 
 
 class DropChunks(zarr.storage.Store):

@@ -387,6 +387,16 @@ def test_example(where, request, tmp_path):
     assert re.search(r"wrote [\d,]+ bytes", done.stdout), done.stdout
     back = sdask.open_zarr(tmp_path / "out.zarr")
     assert len(back.flows) == 3 and back.src_re.shape[0] == 3
+    if where == "local cluster":
+        # --overwrite replaces a stored sweep, never another directory.
+        other = tmp_path / "other"
+        other.mkdir()
+        (other / "canary").write_text("keep")
+        args[args.index("--out") + 1] = str(other)
+        done = subprocess.run(args + ["--overwrite"], env=worker_env(), capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode != 0 and "not a store sdpminf wrote" in done.stderr, done.stderr
+        assert (other / "canary").read_text() == "keep"
 
 
 # ------------------------------------------------------------------ stores: safety and checks
