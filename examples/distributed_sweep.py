@@ -103,7 +103,8 @@ def main(argv=None):
     ap.add_argument("--memory-limit", default="auto",
                     help="memory limit per local worker, e.g. 2GB (default: Dask's share)")
     ap.add_argument("--out", default="sweep.zarr", help="zarr group to write (default sweep.zarr)")
-    ap.add_argument("--overwrite", action="store_true", help="replace --out if it holds a sweep this package stored (nothing "
+    ap.add_argument("--overwrite", action="store_true",
+                    help="replace --out if it holds a sweep this package stored (nothing "
                          "else is ever replaced)")
     ap.add_argument("--chord", type=positive, default=20, help="chordwise wing panels")
     ap.add_argument("--span", type=positive, default=50, help="spanwise panels")

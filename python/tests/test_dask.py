@@ -446,7 +446,8 @@ def test_a_store_records_what_wrote_it(tmp_path):
     assert meta["target"].split()[0] in ("avx512", "avx2", "sse2", "neon", "scalar")
     assert meta["selftest"] in ("ok", None)  # None: no sdpminf-selftest built
     assert meta["flows"] == [list(f) for f in FLOWS] and meta["sweep"] is True
-    assert meta["shapes"]["src_re"] == [3, 6, 8, 5, 7] and meta["chunks"]["dd_im"] == [1, 2, 8, 3, 4]
+    assert meta["shapes"]["src_re"] == [3, 6, 8, 5, 7]
+    assert meta["chunks"]["dd_im"] == [1, 2, 8, 3, 4]
     sums = [os.path.join(d, f) for d, _, files in os.walk(tmp_path / "s.zarr" / ".sdpminf")
             for f in files]
     assert len(sums) == 6 * 3 * 3  # every chunk of every array
