@@ -47,9 +47,9 @@
 
 enum { XC, YC, ZC, XP, YP, ZP, NXP, XD, YD, ZD, SRC, DBL, DD, K_ARG, M_ARG, N_ARGS };
 
-static const char *const arg_names[N_ARGS] = {
-    "xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
-    "src_steady", "dbl_steady", "dd_steady", "K", "M"};
+static const char *const arg_names[N_ARGS] = {"xc",         "yc",         "zc",        "xp", "yp",
+                                              "zp",         "nxp",        "xd",        "yd", "zd",
+                                              "src_steady", "dbl_steady", "dd_steady", "K",  "M"};
 
 /* Receiving-point/panel pairs per call of the routine, about. */
 #define BLOCK_PAIRS 65536u
@@ -66,8 +66,8 @@ static void format_size(const mxArray *a, char *buf, size_t len)
     mwSize k;
     buf[0] = '\0';
     for (k = 0; k < nd && used + 1 < len; ++k) {
-        const int n = snprintf(buf + used, len - used, "%s%llu", k ? "x" : "",
-                               (unsigned long long)d[k]);
+        const int n =
+            snprintf(buf + used, len - used, "%s%llu", k ? "x" : "", (unsigned long long)d[k]);
         if (n < 0)
             break;
         used += (size_t)n;
@@ -142,8 +142,8 @@ static void check_scalar(const mxArray *const *prhs, int k)
     if (mxGetNumberOfElements(prhs[k]) != 1) {
         char got[64];
         format_size(prhs[k], got, sizeof got);
-        mexErrMsgIdAndTxt("sdpminf:badSize", "%s must be a scalar, not of size %s",
-                          arg_names[k], got);
+        mexErrMsgIdAndTxt("sdpminf:badSize", "%s must be a scalar, not of size %s", arg_names[k],
+                          got);
     }
 }
 
@@ -220,10 +220,10 @@ static mxArray *output_finish(struct output *o)
         if (o->im[e] != 0.0)
 #endif
             return o->array;
-    parts[0] = mxCreateNumericArray(mxGetNumberOfDimensions(o->array),
-                                    mxGetDimensions(o->array), mxDOUBLE_CLASS, mxREAL);
-    parts[1] = mxCreateNumericArray(mxGetNumberOfDimensions(o->array),
-                                    mxGetDimensions(o->array), mxDOUBLE_CLASS, mxREAL);
+    parts[0] = mxCreateNumericArray(mxGetNumberOfDimensions(o->array), mxGetDimensions(o->array),
+                                    mxDOUBLE_CLASS, mxREAL);
+    parts[1] = mxCreateNumericArray(mxGetNumberOfDimensions(o->array), mxGetDimensions(o->array),
+                                    mxDOUBLE_CLASS, mxREAL);
     re = mxGetPr(parts[0]);
     im = mxGetPr(parts[1]);
     for (e = 0; e < n; ++e) {
@@ -254,7 +254,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nrhs != N_ARGS)
         mexErrMsgIdAndTxt("sdpminf:nargin",
                           "needs 15 arguments (xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, "
-                             "src_steady, dbl_steady, dd_steady, K, M), got %d",
+                          "src_steady, dbl_steady, dd_steady, K, M), got %d",
                           nrhs);
     if (nlhs > 3)
         mexErrMsgIdAndTxt("sdpminf:nargout", "gives at most 3 outputs (src, dbl, dd), not %d",
@@ -303,11 +303,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             gather(in_dbl, data_of(prhs[DBL]), n_rcv, na, q0, nq);
             gather(in_dd, data_of(prhs[DD]), n_rcv, nb, q0, nq);
             sdpminf_unsteady_subsonic(data_of(prhs[XC]) + q0, data_of(prhs[YC]) + q0,
-                                      data_of(prhs[ZC]) + q0, data_of(prhs[XP]),
-                                      data_of(prhs[YP]), data_of(prhs[ZP]), data_of(prhs[NXP]),
-                                      data_of(prhs[XD]), data_of(prhs[YD]), data_of(prhs[ZD]),
-                                      in_src, in_dbl, in_dd, flow, 1, (int)nq, 1, (int)na, 1,
-                                      (int)nb, out[0], out[1], out[2], out[3], out[4], out[5]);
+                                      data_of(prhs[ZC]) + q0, data_of(prhs[XP]), data_of(prhs[YP]),
+                                      data_of(prhs[ZP]), data_of(prhs[NXP]), data_of(prhs[XD]),
+                                      data_of(prhs[YD]), data_of(prhs[ZD]), in_src, in_dbl, in_dd,
+                                      flow, 1, (int)nq, 1, (int)na, 1, (int)nb, out[0], out[1],
+                                      out[2], out[3], out[4], out[5]);
             for (k = 0; k < (size_t)n_out; ++k)
                 scatter(&res[k], out[2 * k], out[2 * k + 1], n_rcv, k < 2 ? na : nb, q0, nq);
         }
