@@ -137,12 +137,6 @@ int main(int argc, char **argv)
         else
             ok = 0;
     }
-    /* Each rank's matrices must stay within the routine's 2^31 - 1 elements. */
-    if (ok && path && (long)mc * nc > INT_MAX / (MP * NP)) {
-        if (rank == 0)
-            fprintf(stderr, "mpi_rows: at most %d receiving points\n", INT_MAX / (MP * NP));
-        ok = 0;
-    }
     if (!ok || !path) {
         if (rank == 0)
             fprintf(
@@ -155,6 +149,17 @@ int main(int argc, char **argv)
     /* Rows [row0, row0 + rows): the first mc % size ranks take one more. */
     rows = mc / size + (rank < mc % size);
     row0 = rank * (mc / size) + (rank < mc % size ? rank : mc % size);
+    /* Each rank's matrices must stay within the routine's 2^31 - 1 elements;
+     * the whole grid's need not. */
+    ok = (long)rows * nc <= INT_MAX / (MP * NP);
+    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (!ok) {
+        if (rank == 0)
+            fprintf(stderr, "mpi_rows: at most %d receiving points per rank; use more ranks\n",
+                    INT_MAX / (MP * NP));
+        MPI_Finalize();
+        return 2;
+    }
     build(&p, mc, nc, row0, rows);
     for (k = 0; k < 6; ++k) {
         n_out[k] = p.nq * (k < 4 ? p.na : p.nb);
