@@ -5,8 +5,11 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../packaging/run_checked.cmake)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
+# Ranks on this host only, talking through shared memory (without the
+# cross-memory attach that containers often forbid), and mpirun to them
+# through the loopback interface alone.
 set(mpirun ${MPIEXEC} --oversubscribe --host 127.0.0.1:3 --mca btl self,vader
-           --mca oob_tcp_if_include lo)
+           --mca btl_vader_single_copy_mechanism none --mca oob_tcp_if_include lo)
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(uid STREQUAL "0")
   list(APPEND mpirun --allow-run-as-root)
