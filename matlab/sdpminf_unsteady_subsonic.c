@@ -34,8 +34,8 @@
  * an error with one of the identifiers sdpminf:nargin, sdpminf:nargout,
  * sdpminf:badClass, sdpminf:notReal, sdpminf:badSize, sdpminf:tooLarge.
  *
- * Build: mkoctfile --mex (Octave) or mex -R2018a (MATLAB), linked against
- * sdpminf_unsteadyso.so; docs/packaging.md has the lines.
+ * Build: mkoctfile --mex (Octave) or mex -R2017b or -R2018a (MATLAB), linked
+ * against sdpminf_unsteadyso.so; docs/packaging.md has the lines.
  */
 #include <limits.h>
 #include <stddef.h>
@@ -44,6 +44,14 @@
 
 #include "mex.h"
 #include "sdpminf_unsteadyso.h"
+
+/* Octave 7's loader misses the marker that mkoctfile -R2018a writes, so it
+ * gives such a MEX file arrays of the separate layout, half the size the
+ * interleaved code writes: memory corruption. Octave takes the separate
+ * real and imaginary API, which every Octave and MATLAB runs. */
+#if MX_HAS_INTERLEAVED_COMPLEX && defined(HAVE_OCTAVE)
+#error "build the MEX host for Octave without -R2018a (mkoctfile --mex alone)"
+#endif
 
 enum { XC, YC, ZC, XP, YP, ZP, NXP, XD, YD, ZD, SRC, DBL, DD, K_ARG, M_ARG, N_ARGS };
 
