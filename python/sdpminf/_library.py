@@ -20,6 +20,17 @@ _active: Optional[ctypes.CDLL] = None
 _routine = None  # the active library's sdpminf_unsteady_subsonic, argtypes set
 
 
+def _reset_after_fork() -> None:
+    # A thread of the parent that held the lock at the fork does not exist in
+    # the child: the child's copy of the lock would stay held for ever.
+    global _lock
+    _lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_reset_after_fork)
+
+
 def _system_dirs() -> List[str]:
     """Directories a `cmake --install` or a distribution puts the library in."""
     dirs = [os.path.join(sys.prefix, "lib")]
@@ -40,7 +51,9 @@ def _candidates() -> List[str]:
     that exist win; the bare name last lets the dynamic loader search)."""
     places = [os.path.join(_here, LIBRARY_NAME)]
     root = os.path.dirname(os.path.dirname(_here))
-    places += [os.path.join(root, "build", preset, LIBRARY_NAME) for preset in ("release", "demo")]
+    # the build trees of scripts/test, scripts/demo and pip (setup.py)
+    places += [os.path.join(root, "build", tree, LIBRARY_NAME)
+               for tree in ("release", "demo", "python")]
     places += [os.path.join(d, LIBRARY_NAME) for d in _system_dirs()]
     return places
 
@@ -73,7 +86,7 @@ def load(path: Union[str, "os.PathLike[str]", None] = None) -> ctypes.CDLL:
         The library file. Without it, the library already active is kept;
         otherwise the first found of: the file named by the environment
         variable ``SDPMINF_LIBRARY``, the library bundled in this package,
-        the build tree (``build/release``, ``build/demo``), and the system's
+        the build tree (``build/release``, ``build/demo``, ``build/python``), and the system's
         library directories (``/usr/local/lib``, ``/usr/lib``, ... and the
         dynamic loader's own search).
 
@@ -113,7 +126,9 @@ def load(path: Union[str, "os.PathLike[str]", None] = None) -> ctypes.CDLL:
         except OSError:
             pass
         raise OSError(f"{LIBRARY_NAME} not found; looked at {ENVIRONMENT_VARIABLE} (unset), "
-                      + ", ".join(tried) + f" and the dynamic loader's search for {LIBRARY_NAME}")
+                      + ", ".join(tried) + f" and the dynamic loader's search for {LIBRARY_NAME}."
+                      " Build it with scripts/demo in the source tree, or install the package"
+                      " with its library: pip install --no-build-isolation .")
 
 
 def routine():
