@@ -232,9 +232,57 @@ def _size(shape: Tuple[int, ...]) -> int:
 _UNCHECKED_BYTES = 1 << 26
 
 
+def _read_int(path: str) -> Optional[int]:
+    try:
+        with open(path, "rb") as f:
+            text = f.read().strip()
+    except OSError:
+        return None
+    return int(text) if text.isdigit() else None
+
+
+def _cgroup_room() -> Optional[int]:
+    """What this process's memory cgroup still allows (cgroup v2 or v1), if it has a limit.
+    Inactive file pages count as free: the kernel takes them back before it kills."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    room = None
+    for line in lines:
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            roots, files, cache = ("/sys/fs/cgroup",), ("memory.max", "memory.current"), "inactive_file"
+        elif "memory" in controllers.split(","):
+            roots = ("/sys/fs/cgroup/memory",)
+            files, cache = ("memory.limit_in_bytes", "memory.usage_in_bytes"), "total_inactive_file"
+        else:
+            continue
+        for root in roots:
+            for d in (root + path, root):  # a container sees its own cgroup at the root
+                limit, used = (_read_int(os.path.join(d, n)) for n in files)
+                if limit is None or used is None:
+                    continue
+                if limit < 1 << 60:
+                    inactive = 0
+                    try:
+                        with open(os.path.join(d, "memory.stat")) as f:
+                            for stat in f:
+                                name, _, value = stat.partition(" ")
+                                if name == cache:
+                                    inactive = int(value)
+                    except (OSError, ValueError):
+                        pass
+                    here = limit - used + inactive
+                    room = here if room is None else min(room, here)
+                break
+    return room
+
+
 def available_memory() -> Optional[int]:
     """Bytes this process can still get without being killed for them, if known:
-    the system's available memory and free swap, and the cgroup's limit."""
+    the system's available memory and free swap, and its cgroup's limit."""
     most = None
     try:
         with open("/proc/meminfo", "rb") as f:
@@ -249,15 +297,9 @@ def available_memory() -> Optional[int]:
             most = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
         except (AttributeError, ValueError, OSError):
             pass
-    try:
-        with open("/sys/fs/cgroup/memory.max", "rb") as f:
-            limit = f.read().strip()
-        if limit != b"max":
-            with open("/sys/fs/cgroup/memory.current", "rb") as f:
-                room = int(limit) - int(f.read())
-            most = room if most is None else min(most, room)
-    except (OSError, ValueError):
-        pass
+    room = _cgroup_room()
+    if room is not None:
+        most = room if most is None else min(most, room)
     return most
 
 
