@@ -95,24 +95,28 @@ class Prepared:
             if type(a) is not np.ndarray:
                 a = plain(INPUT_NAMES[k], a)
             p, flags = head(a)
-            if flags & _CA != _CA and compute:
-                copies.append(k)
+            if compute:  # the spans the routine reads
+                if flags & _CA != _CA:
+                    copies.append(k)
+                else:
+                    n = a.nbytes
+                    if n:
+                        spans.append((p, p + n, k))
             inputs.append(a)
             ptrs.append(p)
         if copies:
             check_memory([(INPUT_NAMES[k], f"a copy of {INPUT_NAMES[k]}", inputs[k].size)
                           for k in copies])
-        for k in copies:
-            a = inputs[k]
-            why = ("not C-contiguous" if not head(a)[1] & _C_CONTIGUOUS else
-                   "not aligned to 8 bytes")
-            warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
-                          stacklevel=stacklevel)
-            a = inputs[k] = np.array(a, dtype=np.float64, order="C", copy=True)
-            ptrs[k] = head(a)[0]
-        for k, a in enumerate(inputs):
-            if compute and a is not None and a.size:  # what the routine reads
-                spans.append((ptrs[k], ptrs[k] + a.nbytes, k))
+            for k in copies:
+                a = inputs[k]
+                why = ("not C-contiguous" if not head(a)[1] & _C_CONTIGUOUS else
+                       "not aligned to 8 bytes")
+                warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
+                              stacklevel=stacklevel)
+                a = inputs[k] = np.array(a, dtype=np.float64, order="C", copy=True)
+                p = ptrs[k] = head(a)[0]
+                if a.nbytes:
+                    spans.append((p, p + a.nbytes, k))
         self.inputs = inputs  # held, so the pointers stay valid
         self.ptrs = ptrs
         self.spans = spans
