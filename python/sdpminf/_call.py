@@ -413,6 +413,12 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
         Shapes that disagree, a count beyond a 32-bit int, a matrix of more
         than 2**31 - 1 elements, an `out` array that is read-only,
         not C-contiguous or overlapping, `threads` < 1.
+    MemoryError
+        Copies of the inputs, or a new result, that would not fit in the
+        memory left; raised before anything is allocated, naming the array.
+    KeyboardInterrupt
+        Raised only once no thread writes into the outputs any more; their
+        contents are then undefined, and the next call into them is exact.
 
     Warns
     -----
