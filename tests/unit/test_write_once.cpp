@@ -114,17 +114,16 @@ struct row_case {
     double *out(int k) { return bufs[static_cast<std::size_t>(k)].data() + shift; }
     std::size_t len(int k) const { return bufs[static_cast<std::size_t>(k)].size() - shift; }
 
-    void call(const std::function<void(const sdpminf::call_args &)> &run)
+    void call(const std::function<void(const sdpminf_slots &)> &run)
     {
         double *const out_ptrs[6] = {out(0), out(1), out(2), out(3), out(4), out(5)};
-        const sdpminf::call_args a = sdpminf::routine_args(p.slots(out_ptrs));
-        run(a);
+        run(p.slots(out_ptrs));
     }
 };
 
 // Checks one way of running a call for rows of 1 to 19 pairs.
 void expect_each_written_once(const std::string &what,
-                              const std::function<void(const sdpminf::call_args &)> &run)
+                              const std::function<void(const sdpminf_slots &)> &run)
 {
     for (int n = 1; n <= 19; ++n) {
         row_case c(n, static_cast<std::size_t>(n % 8));
@@ -162,17 +161,11 @@ TEST(WriteOnce, EveryTargetAndTheRoutine)
     for (const sdpminf::target_info &t : sdpminf::targets()) {
         if (!t.supported())
             continue;
-        expect_each_written_once(t.name, [&t](const sdpminf::call_args &a) { t.run(a); });
+        expect_each_written_once(t.name,
+                                 [&t](const sdpminf_slots &s) { t.run(sdpminf::routine_args(s)); });
     }
-    expect_each_written_once("the exported routine", [](const sdpminf::call_args &a) {
-        const auto &q = a.points;
-        const auto &s = a.source_doublet;
-        const auto &d = a.doublet_only;
-        const double flow[2] = {a.flow.K, a.flow.M};
-        sdpminf_unsteady_subsonic(q.xc, q.yc, q.zc, s.xp, s.yp, s.zp, s.nxp, d.xd, d.yd, d.zd,
-                                  s.src_steady, s.dbl_steady, d.dd_steady, flow, q.mc, q.nc, 1,
-                                  static_cast<int>(s.panels), 1, static_cast<int>(d.panels),
-                                  s.src_re, s.src_im, s.dbl_re, s.dbl_im, d.dd_re, d.dd_im);
+    expect_each_written_once("the exported routine", [](const sdpminf_slots &s) {
+        sdpminf_call(sdpminf_unsteady_subsonic, &s);
     });
 #endif
 }
