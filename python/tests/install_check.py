@@ -52,7 +52,8 @@ def main():
                         ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll",
                                                       "sdpminf-selftest*"))
     os.makedirs(os.path.join(tree, "tests"))
-    for name in ("digest_cases.h", "reference_digest.txt"):  # the self-test's cases
+    # the self-test's cases and its loader
+    for name in ("digest_cases.h", "reference_digest.txt", "load_routine.h"):
         shutil.copy2(os.path.join(source, "tests", name), os.path.join(tree, "tests"))
 
     venv = os.path.join(work, "venv")
