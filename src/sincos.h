@@ -163,13 +163,32 @@ template <class V> SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V
 
 // The fast reduction, for |x| <= fast_limit. Lanes beyond it (and +-Inf)
 // give unspecified values here and are redone by sincos_large; NaN gives NaN.
+//
+// Why h + l = t - n*pio2_3 exactly with fast_two_sum (Dekker's sum, exact
+// when the first operand's exponent is at least the second's):
+//   - n = 0: the second operand is zero.
+//   - |t| >= |n*pio2_3|: Dekker's condition.
+//   - |t| < |n*pio2_3| < 2^-34.5 (|n| <= 667544): then |x - n*pi/2| <
+//     2^-33.5, so n != 0 means |x| > 1 and t, like x, n*pio2_1 and n*pio2_2,
+//     is a multiple of 2^-52 with |t| < 2^-34.5, that is t = T * 2^-52 with
+//     |T| < 2^53, while n*pio2_3 (exact, below 2^-34.5) has its last bit at
+//     2^-86 or finer. Dekker's condition holds for that representation of t
+//     (exponent -52 >= the other's), which is all his proof uses.
+// The third case is also checked exhaustively: every double within 2^-32 of
+// a multiple n*pi/2 up to fast_limit, which contains every x of that case,
+// gives the bits of the full two_sum (tests/test_sincos_accuracy.cpp).
+template <class V> SDPMINF_INLINE void cody_waite(V x, V &kf, V &h, V &l, V &n)
+{
+    kf = x * two_over_pi + round_magic;
+    n = kf - round_magic;
+    const V t = (x - n * pio2_1) - n * pio2_2; // exact
+    fast_two_sum(t, -(n * pio2_3), h, l);
+}
+
 template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
 {
-    const V kf = x * two_over_pi + round_magic;
-    const V n = kf - round_magic;
-    const V t = (x - n * pio2_1) - n * pio2_2; // exact
-    V h, l, rh, rl;
-    two_sum(t, -(n * pio2_3), h, l);
+    V kf, n, h, l, rh, rl;
+    cody_waite(x, kf, h, l, n);
     fast_two_sum(h, l - n * pio2_4, rh, rl);
     sincos_reduced<V>(rh, rl, to_bits(kf), c, s);
     s = (x == 0.0) ? x : s; // keeps the sign of zero

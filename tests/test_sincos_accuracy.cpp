@@ -436,6 +436,49 @@ TEST(SinCos, DenseSearchNearQuarterPi)
     expect_targets_agree(screened);
 }
 
+// The reduction's third step adds t and -n*pio2_3 with fast_two_sum, which
+// needs no ordering where |t| >= |n*pio2_3|; where |t| is smaller, x lies
+// within 2^-33.5 of n*pi/2. Every double within 2^-32 of each multiple
+// n*pi/2 up to fast_limit, of both signs, is checked against the full
+// two_sum: the same h and l, bit for bit. Each window's ends are outside the
+// case, so no x of it is missed.
+TEST(SinCos, ReductionWithoutOrderingIsExactNextToEveryMultiple)
+{
+    namespace d = sdpminf::sincos_detail;
+    const long double half_pi = 1.5707963267948966192313216916397514L;
+    const double n_max = std::nearbyint(d::fast_limit * d::two_over_pi);
+    long unordered = 0, checked = 0;
+    const auto check = [&](double x, bool inside) {
+        double kf, h, l, n;
+        d::cody_waite(x, kf, h, l, n);
+        const double t = (x - n * d::pio2_1) - n * d::pio2_2, b = -(n * d::pio2_3);
+        const bool case_b = std::fabs(t) < std::fabs(b);
+        double hs, ls;
+        d::two_sum(t, b, hs, ls);
+        ++checked;
+        unordered += case_b;
+        if (!inside && case_b)
+            ADD_FAILURE() << "window too narrow at x = " << std::hexfloat << x;
+        if (bits_of(h) != bits_of(hs) || bits_of(l) != bits_of(ls))
+            ADD_FAILURE() << "inexact at x = " << std::hexfloat << x;
+    };
+    for (double k = 1; k <= n_max; ++k)
+        for (double sign : {1.0, -1.0}) {
+            const double x0 = static_cast<double>(sign * k * half_pi);
+            const double lo = x0 - 0x1p-32 * sign, hi = x0 + 0x1p-32 * sign;
+            if (std::fabs(hi) > d::fast_limit)
+                continue;
+            const std::uint64_t first = bits_of(lo), last = bits_of(hi);
+            for (std::uint64_t b = first; b <= last; ++b)
+                check(from_bits(b), b != first && b != last);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    std::printf("%ld arguments next to multiples of pi/2, %ld with |t| < |n*pio2_3|\n", checked,
+                unordered);
+    EXPECT_GT(unordered, 0);
+}
+
 // The constants of the reduction are the bits of pi and 2/pi.
 TEST(SinCos, ReductionConstantsAreThoseOfPi)
 {
