@@ -72,6 +72,25 @@ template <class V> SDPMINF_INLINE V load(const double *p)
 }
 template <class V> SDPMINF_INLINE void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
 
+// The rounding error a*b - p of p = a*b, by one fused multiply-subtract, on
+// the types whose target has the instruction (fused<V>): x86-64 with FMA
+// (the AVX2 target) or AVX-512F. Only for errors that are exact, so that the
+// targets without it, which form the same error exactly by Dekker's method,
+// give the same bits; results are never otherwise fused.
+template <class V> inline constexpr bool fused = false;
+#if defined(__FMA__) || defined(__AVX512F__)
+template <> inline constexpr bool fused<double> = true;
+SDPMINF_INLINE double fused_error(double a, double b, double p) { return __builtin_fma(a, b, -p); }
+#endif
+#if defined(__FMA__)
+template <> inline constexpr bool fused<vd4> = true;
+SDPMINF_INLINE vd4 fused_error(vd4 a, vd4 b, vd4 p) { return _mm256_fmsub_pd(a, b, p); }
+#endif
+#if defined(__AVX512F__)
+template <> inline constexpr bool fused<vd8> = true;
+SDPMINF_INLINE vd8 fused_error(vd8 a, vd8 b, vd8 p) { return _mm512_fmsub_pd(a, b, p); }
+#endif
+
 // One double at a time: the reference that every vector target reproduces.
 struct scalar_ops {
     using V = double;

@@ -110,24 +110,38 @@ template <class V> SDPMINF_INLINE void split(V a, V &hi, V &lo)
     lo = a - hi;
 }
 
-// p + e = a * b exactly (Dekker), barring overflow and underflow.
+// p + e = a * b exactly, barring overflow, when the exponents of a and b add
+// up to at least -970 (so every partial product of Dekker's method lies on
+// the subnormal grid or above): one fused multiply-subtract where the target
+// has it, else Dekker's product of the halves, which is exact there too, so
+// both give the same e.
 template <class V> SDPMINF_INLINE void two_prod(V a, V b, V &p, V &e)
 {
-    V ah, al, bh, bl;
-    split(a, ah, al);
-    split(b, bh, bl);
     p = a * b;
-    e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+    if constexpr (fused<V>) {
+        e = fused_error(a, b, p);
+    } else {
+        V ah, al, bh, bl;
+        split(a, ah, al);
+        split(b, bh, bl);
+        e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+    }
 }
 
-// z + zl = a*a to about 2^-105 relative: a's significand cut after 26 bits
-// makes hi*hi and hi*lo exact; lo*lo is below 2^-52 of z.
+// z + zl = a*a exactly, the same way; for |a| >= 2^-485 (the bound above),
+// and the only use (sincos_reduced) needs no more: below it, z < 2^-968 and
+// zl enters sin r only through rh*zl, which is then zero, and cos r only
+// 2^-900 away from 1, so cos r = 1 and sin r are the same whatever zl is.
 template <class V> SDPMINF_INLINE void square(V a, V &z, V &zl)
 {
-    const V hi = from_bits<V>(to_bits(a) & 0xfffffffff8000000ULL);
-    const V lo = a - hi;
     z = a * a;
-    zl = (((hi * hi - z) + hi * lo) + hi * lo) + lo * lo;
+    if constexpr (fused<V>) {
+        zl = fused_error(a, a, z);
+    } else {
+        V hi, lo;
+        split(a, hi, lo);
+        zl = (((hi * hi - z) + hi * lo) + hi * lo) + lo * lo;
+    }
 }
 
 // cos and sin of n*pi/2 + (rh + rl), |rh + rl| <= pi/4 (slightly more is

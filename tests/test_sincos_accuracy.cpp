@@ -230,6 +230,20 @@ std::vector<double> huge()
     return xs;
 }
 
+// Subnormal and tiny arguments, where the error of r*r underflows: 64 of
+// every binade from 2^-1074 to 2^-400. The AVX targets form that error by a
+// fused multiply-subtract, the others by Dekker's method: the bits must agree.
+std::vector<double> tiny()
+{
+    std::mt19937_64 rng(7);
+    std::vector<double> xs;
+    for (int e = -1074; e <= -400; ++e)
+        for (int i = 0; i < 32; ++i)
+            for (double sgn : {1.0, -1.0})
+                xs.push_back(sgn * std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, e));
+    return xs;
+}
+
 // The doubles nearest to k*pi/2 and their neighbours: for every k up to 2^16,
 // and for k spread over every exponent up to the largest double. Includes the
 // classic worst case 6381956970095103 * 2^797, which is 2^-61 from a multiple
@@ -285,6 +299,7 @@ const argument_set k_argument_sets[] = {
     {"RandomBitsAllExponents", "random bits, all exponents", random_bits},
     {"RandomModerate", "random, |x| < 2^23", random_moderate},
     {"HugeArguments", "huge, 2^20 .. 2^1024", huge},
+    {"TinyArguments", "tiny, 2^-1074 .. 2^-400", tiny},
     {"NearMultiplesOfHalfPi", "near multiples of pi/2", near_multiples_of_half_pi},
 };
 
@@ -434,6 +449,36 @@ TEST(SinCos, DenseSearchNearQuarterPi)
                 points, searched, screened.size(), k_screen, worst_estimate);
     expect_within_1ulp("near |r| = pi/4, screened", screened);
     expect_targets_agree(screened);
+}
+
+// Dekker's products, as the targets without fused multiply-add form them,
+// are exact wherever the kernel uses them, so they equal the fused error of
+// the targets with it (here the C library's fma, correctly rounded): square
+// for |a| from 2^-485 up, two_prod where the exponents add up to -970 or
+// more, down to where the error lies on the subnormal grid.
+TEST(SinCos, DekkerProductsAreTheFusedError)
+{
+    namespace d = sdpminf::sincos_detail;
+    static_assert(!sdpminf::fused<double>, "this test is built without fused multiply-add");
+    std::mt19937_64 rng(11);
+    const auto random_double = [&](int e_lo, int e_hi) {
+        const int e = e_lo + static_cast<int>(rng() % static_cast<unsigned>(e_hi - e_lo + 1));
+        const double m = 1.0 + static_cast<double>(rng() >> 12) * 0x1p-52;
+        return (rng() & 1 ? -1.0 : 1.0) * std::ldexp(m, e);
+    };
+    int bad = 0;
+    for (int i = 0; i < 1000000 && bad < 5; ++i) {
+        const double a = random_double(-485, 1);
+        double z, zl;
+        d::square(a, z, zl);
+        if (bits_of(zl) != bits_of(std::fma(a, a, -z)) || bits_of(z) != bits_of(a * a))
+            ++bad, ADD_FAILURE() << "square(" << std::hexfloat << a << ")";
+        const double b = random_double(-485, 2), c = random_double(-485, 1);
+        double p, e;
+        d::two_prod(b, c, p, e);
+        if (bits_of(e) != bits_of(std::fma(b, c, -p)))
+            ++bad, ADD_FAILURE() << "two_prod(" << std::hexfloat << b << ", " << c << ")";
+    }
 }
 
 // The reduction's third step adds t and -n*pio2_3 with fast_two_sum, which

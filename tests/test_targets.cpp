@@ -191,7 +191,7 @@ TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
     };
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
     EXPECT_EQ(std::string(t->name), avx512 ? "avx512" : avx2 ? "avx2" : "sse2");
     EXPECT_TRUE(supported("scalar"));
@@ -217,8 +217,9 @@ TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
             return flags.find(word) != std::string::npos;
         };
         if (!flags.empty()) {
-            EXPECT_EQ(has("avx2"), avx2) << "/proc/cpuinfo and the compiler runtime disagree";
-            EXPECT_EQ(has("avx512f") && has("avx2"), avx512)
+            EXPECT_EQ(has("avx2") && has("fma"), avx2)
+                << "/proc/cpuinfo and the compiler runtime disagree";
+            EXPECT_EQ(has("avx512f") && has("avx2") && has("fma"), avx512)
                 << "/proc/cpuinfo and the compiler runtime disagree";
         }
     }
