@@ -16,16 +16,21 @@
 //     and streaming stores for the vector targets), the straightforward
 //     loop over glibc's sincos and over its cos and sin, and the memory
 //     floor: the same bytes read and written with 32-byte and 64-byte
-//     regular and streaming stores (64-byte where AVX-512 exists).
+//     regular and streaming stores (64-byte where AVX-512 exists; off
+//     x86-64, one plain loop of regular stores and no streaming row).
 //   rows of N panels: 10 x 10 receiving points against 1 x N panels of each
 //     set, N = 1, 2, 4 (in cache).
 //   tiny calls: an empty call and a 1-pair call, through the public entry,
 //     and the 1-pair call through each target's entry.
 //   threads: the wing case, same-offset layout, split by receiving points
 //     over a persistent pthreads pool (pool.c) calling the shipped library,
-//     beside the memory floor split the same way, 1, 2, 4, ... threads up
-//     to every core; and every thread calling the library on a small
-//     in-cache problem of its own (144 x 216 pairs), the computation alone.
+//     its workers unpinned and pinned one per CPU, beside the memory floor
+//     split the same way (pinned), 1, 2, 4, ... threads up to every core;
+//     and every pinned thread calling the library on a small in-cache
+//     problem of its own (144 x 216 pairs), the computation alone.
+//   stores: the active target's entry with regular and with streaming
+//     stores over the pinned pool, 1, 2, 4, 8 threads and every core, both
+//     wing layouts interleaved, beside the floors of both store kinds.
 //
 // usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]
 //   --cpu C pins the single-thread sections to CPU C; --only runs only the
@@ -45,9 +50,8 @@
 #include <string>
 #include <vector>
 
-#include <immintrin.h>
-
 #include "dispatch.h"
+#include "floor.h"
 #include "pool.h"
 #include "sdpminf_unsteadyso.h"
 #include "straightforward.h"
@@ -133,28 +137,33 @@ struct problem {
     double *p(int k) const { return a[k].data(); }
     std::int64_t pairs() const { return nq * (na + nb); }
 
-    sdpminf::call_args args(bool stream) const
+    sdpminf::call_args args(bool stream) const { return args(stream, 0, -1); }
+    // Receiving points [q0, q1) as a (q1 - q0) x 1 grid; q1 < 0: every point
+    // in the problem's own grid.
+    sdpminf::call_args args(bool stream, std::int64_t q0, std::int64_t q1) const
     {
+        const int mc = q1 < 0 ? s.mc : static_cast<int>(q1 - q0), nc = q1 < 0 ? s.nc : 1;
+        const std::int64_t ea = q0 * na, eb = q0 * nb;
         return sdpminf::call_args{
-            .points = {.xc = p(0), .yc = p(1), .zc = p(2), .mc = s.mc, .nc = s.nc},
+            .points = {.xc = p(0) + q0, .yc = p(1) + q0, .zc = p(2) + q0, .mc = mc, .nc = nc},
             .source_doublet = {.xp = p(3),
                                .yp = p(4),
                                .zp = p(5),
                                .nxp = p(6),
-                               .src_steady = p(10),
-                               .dbl_steady = p(11),
+                               .src_steady = p(10) + ea,
+                               .dbl_steady = p(11) + ea,
                                .panels = na,
-                               .src_re = p(13),
-                               .src_im = p(14),
-                               .dbl_re = p(15),
-                               .dbl_im = p(16)},
+                               .src_re = p(13) + ea,
+                               .src_im = p(14) + ea,
+                               .dbl_re = p(15) + ea,
+                               .dbl_im = p(16) + ea},
             .doublet_only = {.xd = p(7),
                              .yd = p(8),
                              .zd = p(9),
-                             .dd_steady = p(12),
+                             .dd_steady = p(12) + eb,
                              .panels = nb,
-                             .dd_re = p(17),
-                             .dd_im = p(18)},
+                             .dd_re = p(17) + eb,
+                             .dd_im = p(18) + eb},
             .flow = {.K = flow[0], .M = flow[1]},
             .stores = {.stream_min_bytes = stream ? 0 : sdpminf::default_stream_min_bytes},
         };
@@ -164,6 +173,11 @@ struct problem {
         return plain_call{p(0), p(1), p(2),  p(3),  p(4),  p(5),    p(6),    p(7),
                           p(8), p(9), p(10), p(11), p(12), flow[0], flow[1], nq,
                           na,   nb,   p(13), p(14), p(15), p(16),   p(17),   p(18)};
+    }
+    floor_call floor(int kind) const
+    {
+        return floor_call{kind,  p(10), p(11), p(12), p(13), p(14), p(15),
+                          p(16), p(17), p(18), nq,    na,    nb};
     }
     library_call lib(void *routine) const
     {
@@ -183,74 +197,6 @@ void call_library(void *routine, const problem &pb)
        pb.p(13), pb.p(14), pb.p(15), pb.p(16), pb.p(17), pb.p(18));
 }
 
-// ---- The memory floor: read the steady matrices, write every output once.
-
-// Vector stores of W bytes, regular or streaming, over elements [0, n) of
-// two inputs into NOut outputs (output o takes input o % 2; with one input,
-// both take it). Streaming needs aligned stores, so a scalar head runs up to
-// the first W-byte boundary of out[0]; the outputs share its offset.
-#define SDPMINF_FLOOR(NAME, TARGET, W, VT, LOAD, STORE)                                            \
-    template <int NOut>                                                                            \
-    __attribute__((target(TARGET))) void NAME(const double *a, const double *b, std::int64_t n,    \
-                                              double *const *out)                                  \
-    {                                                                                              \
-        constexpr int step = (W) / 8;                                                              \
-        std::int64_t i = 0;                                                                        \
-        while (i < n && (reinterpret_cast<std::uintptr_t>(out[0] + i) % (W)) != 0) {               \
-            for (int o = 0; o < NOut; ++o)                                                         \
-                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
-            ++i;                                                                                   \
-        }                                                                                          \
-        for (; i + step <= n; i += step) {                                                         \
-            const VT x = LOAD(a + i), y = b ? LOAD(b + i) : x;                                     \
-            for (int o = 0; o < NOut; ++o)                                                         \
-                STORE(out[o] + i, (o & 1) ? y : x);                                                \
-        }                                                                                          \
-        for (; i < n; ++i)                                                                         \
-            for (int o = 0; o < NOut; ++o)                                                         \
-                out[o][i] = (o & 1) && b ? b[i] : a[i];                                            \
-    }
-SDPMINF_FLOOR(floor_regular32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_storeu_pd)
-SDPMINF_FLOOR(floor_stream32, "avx2", 32, __m256d, _mm256_loadu_pd, _mm256_stream_pd)
-SDPMINF_FLOOR(floor_regular64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_storeu_pd)
-SDPMINF_FLOOR(floor_stream64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_stream_pd)
-#undef SDPMINF_FLOOR
-
-enum class floor_kind { regular32, stream32, regular64, stream64 };
-
-template <int NOut>
-void floor_copy(floor_kind k, const double *a, const double *b, std::int64_t n, double *const *out)
-{
-    switch (k) {
-    case floor_kind::regular32: floor_regular32<NOut>(a, b, n, out); break;
-    case floor_kind::stream32: floor_stream32<NOut>(a, b, n, out); break;
-    case floor_kind::regular64: floor_regular64<NOut>(a, b, n, out); break;
-    case floor_kind::stream64: floor_stream64<NOut>(a, b, n, out); break;
-    }
-    _mm_sfence();
-}
-
-// The floor of receiving points [q0, q1) of a problem.
-void floor_rows(floor_kind k, const problem &pb, std::int64_t q0, std::int64_t q1)
-{
-    double *oa[] = {pb.p(13) + q0 * pb.na, pb.p(14) + q0 * pb.na, pb.p(15) + q0 * pb.na,
-                    pb.p(16) + q0 * pb.na};
-    double *ob[] = {pb.p(17) + q0 * pb.nb, pb.p(18) + q0 * pb.nb};
-    floor_copy<4>(k, pb.p(10) + q0 * pb.na, pb.p(11) + q0 * pb.na, (q1 - q0) * pb.na, oa);
-    floor_copy<2>(k, pb.p(12) + q0 * pb.nb, nullptr, (q1 - q0) * pb.nb, ob);
-}
-
-struct floor_job {
-    floor_kind kind;
-    const problem *pb;
-};
-void floor_part(void *ctx, int part, int parts)
-{
-    const auto *j = static_cast<const floor_job *>(ctx);
-    const std::int64_t nq = j->pb->nq;
-    floor_rows(j->kind, *j->pb, nq * part / parts, nq * (part + 1) / parts);
-}
-
 // Every thread its own in-cache problem, called `reps` times: how the
 // computation alone scales, without memory traffic.
 struct private_job {
@@ -267,11 +213,27 @@ void private_part(void *ctx, int part, int)
 
 // ---- Rows, rounds and medians.
 
+struct options {
+    int rounds = 7;
+    int cpu = -1;     // --cpu: the CPU of the single-thread sections, or -1
+    bool json = false;
+    std::string only; // --only: the sections whose name contains it
+    std::string row;  // --row: the rows whose name contains it
+};
+
+// What every section needs: the shipped routine and what this CPU runs.
+struct machine {
+    void *routine;
+    bool has512;
+    std::string active; // the target the public entry chose
+};
+
 struct row {
     std::string section, what, unit;
     std::function<void()> run;
     double per_run; // pairs (or calls) one run() stands for
     std::vector<double> samples;
+    double median = 0, min = 0, max = 0; // of the samples, once measured
 };
 
 double median(std::vector<double> v)
@@ -281,19 +243,30 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-std::string row_filter; // --row: only the rows whose name contains it
-
-void run_rounds(std::vector<row> &rows, int rounds)
+// Runs the rows that --row keeps, in turn, for every round; round 0 warms up.
+std::vector<row> run_rounds(std::vector<row> rows, const options &o)
 {
-    std::erase_if(rows, [](const row &x) { return x.what.find(row_filter) == std::string::npos; });
-    for (int r = 0; r <= rounds; ++r)
+    std::erase_if(rows, [&](const row &x) { return x.what.find(o.row) == std::string::npos; });
+    for (int r = 0; r <= o.rounds; ++r)
         for (row &x : rows) {
             const double t0 = now_ns();
             x.run();
             const double t = now_ns() - t0;
-            if (r > 0) // round 0 warms up
+            if (r > 0)
                 x.samples.push_back(t / x.per_run);
         }
+    for (row &x : rows) {
+        x.median = median(x.samples);
+        x.min = *std::min_element(x.samples.begin(), x.samples.end());
+        x.max = *std::max_element(x.samples.begin(), x.samples.end());
+        x.run = nullptr; // drops the problem it held
+    }
+    return rows;
+}
+
+bool wanted(const options &o, const std::string &section)
+{
+    return section.find(o.only) != std::string::npos;
 }
 
 void pin_to(int cpu)
@@ -308,6 +281,293 @@ void pin_to(int cpu)
     }
     sched_setaffinity(0, sizeof set, &set);
 }
+
+// ---- The sections. Each builds its rows, measures them and returns them.
+
+const shape wing{40, 40, 40, 40, 25, 40};
+
+// The wing case in both layouts, interleaved.
+std::vector<row> wing_section(const machine &m, const options &o)
+{
+    std::vector<row> rows;
+    for (layout l : {layout::same_offset, layout::staggered}) {
+        const std::string sec =
+            std::string("wing, ") + (l == layout::same_offset ? "same offset" : "staggered");
+        if (!wanted(o, sec))
+            continue;
+        auto pb = std::make_shared<problem>(wing, l);
+        const double n = static_cast<double>(pb->pairs());
+        const auto add = [&](std::string what, std::function<void()> f) {
+            rows.push_back(row{sec, std::move(what), "ns/pair", std::move(f), n, {}});
+        };
+        void *routine = m.routine;
+        add("library (" + m.active + ")", [=] { call_library(routine, *pb); });
+        for (const sdpminf::target_info &t : sdpminf::targets()) {
+            if (!t.supported())
+                continue;
+            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
+            if (t.lanes >= 4)
+                add(std::string(t.name) + " path, streaming stores",
+                    [=, &t] { t.run(pb->args(true)); });
+        }
+        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
+        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
+        const std::pair<const char *, int> floors[] = {
+            {"memory floor, regular stores", floor_plain},
+            {"memory floor, 32-byte regular stores", floor_regular32},
+            {"memory floor, 32-byte streaming stores", floor_stream32},
+            {"memory floor, 64-byte regular stores", floor_regular64},
+            {"memory floor, 64-byte streaming stores", floor_stream64}};
+        const bool vector_floors = floor_supported(floor_regular32) != 0;
+        for (const auto &[name, kind] : floors)
+            if (floor_supported(kind) && (kind == floor_plain) != vector_floors) {
+                const auto c = std::make_shared<floor_call>(pb->floor(kind));
+                add(name, [=] { floor_rows(c.get(), 0, pb->nq); });
+            }
+    }
+    return run_rounds(std::move(rows), o);
+}
+
+// 10 x 10 receiving points against rows of `panels` panels, in cache.
+std::vector<row> panel_rows_section(const machine &m, const options &o, int panels)
+{
+    const std::string sec = "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
+    if (!wanted(o, sec))
+        return {};
+    auto pb = std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
+    const int reps = 4000 / panels;
+    const double n = static_cast<double>(pb->pairs()) * reps;
+    std::vector<row> rows;
+    const auto add = [&](std::string what, std::function<void()> f) {
+        rows.push_back(row{sec,
+                           std::move(what),
+                           "ns/pair",
+                           [f = std::move(f), reps] {
+                               for (int r = 0; r < reps; ++r)
+                                   f();
+                           },
+                           n,
+                           {}});
+    };
+    void *routine = m.routine;
+    add("library (" + m.active + ")", [=] { call_library(routine, *pb); });
+    for (const sdpminf::target_info &t : sdpminf::targets())
+        if (t.supported())
+            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
+    add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
+    add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
+    return run_rounds(std::move(rows), o);
+}
+
+// An empty call and a 1-pair call through the public entry, and the 1-pair
+// call on each target's own entry (no MXCSR switch).
+std::vector<row> tiny_calls_section(const machine &m, const options &o)
+{
+    if (!wanted(o, "tiny calls"))
+        return {};
+    auto empty = std::make_shared<problem>(shape{0, 0, 0, 0, 0, 0}, layout::same_offset);
+    auto one = std::make_shared<problem>(shape{1, 1, 1, 1, 0, 0}, layout::same_offset);
+    constexpr int reps = 200000;
+    std::vector<row> rows;
+    void *routine = m.routine;
+    for (auto [what, pb] : {std::pair{"empty call", empty}, std::pair{"1-pair call", one}})
+        rows.push_back(row{"tiny calls",
+                           what,
+                           "ns/call",
+                           [pb = pb, routine] {
+                               for (int r = 0; r < reps; ++r)
+                                   call_library(routine, *pb);
+                           },
+                           reps,
+                           {}});
+    for (const sdpminf::target_info &t : sdpminf::targets())
+        if (t.supported())
+            rows.push_back(row{"tiny calls",
+                               std::string("1-pair call, ") + t.name + " path",
+                               "ns/call",
+                               [pb = one, &t] {
+                                   const sdpminf::call_args a = pb->args(false);
+                                   for (int r = 0; r < reps; ++r)
+                                       t.run(a);
+                               },
+                               reps,
+                               {}});
+    return run_rounds(std::move(rows), o);
+}
+
+// The counts of threads the thread sections run: 1, 2, 4, ... and every core.
+std::vector<int> thread_counts()
+{
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<int> counts;
+    for (int t = 1; t < cores; t *= 2)
+        counts.push_back(t);
+    counts.push_back(cores);
+    return counts;
+}
+
+std::string threads_name(int t)
+{
+    return std::to_string(t) + (t == 1 ? " thread" : " threads");
+}
+
+// A pool_job: one target's entry on part k of the receiving points, split as
+// library_part splits them.
+struct path_job {
+    const sdpminf::target_info *target;
+    const problem *pb;
+    bool stream;
+};
+void path_part(void *ctx, int part, int parts)
+{
+    const auto *j = static_cast<const path_job *>(ctx);
+    const std::int64_t nq = j->pb->nq;
+    j->target->run(j->pb->args(j->stream, nq * part / parts, nq * (part + 1) / parts));
+}
+
+// The wing case split over the pthreads pool at 1, 2, 4, ... threads up to
+// every core, unpinned and pinned, beside the memory floor split the same
+// way (pinned), and every pinned thread on an in-cache problem of its own.
+std::vector<row> threads_section(const machine &m, const options &o)
+{
+    const std::string sec = "threads, wing, same offset";
+    if (!wanted(o, sec))
+        return {};
+    pin_to(-1);
+    auto pb = std::make_shared<problem>(wing, layout::same_offset);
+    const double n = static_cast<double>(pb->pairs());
+    auto call = std::make_shared<library_call>(pb->lib(m.routine));
+    std::vector<row> rows;
+    for (int t : thread_counts()) {
+        std::shared_ptr<pool> loose(pool_start(t, 0), pool_stop);
+        std::shared_ptr<pool> pinned(pool_start(t, 1), pool_stop);
+        const std::string th = threads_name(t);
+        const auto add = [&](std::string what, const std::shared_ptr<pool> &p, pool_job job,
+                             std::shared_ptr<void> ctx, double per_run) {
+            rows.push_back(row{sec, std::move(what), "ns/pair",
+                               [=] { pool_run(p.get(), job, ctx.get()); }, per_run, {}});
+        };
+        add("library, " + th, loose, library_part, call, n);
+        add("library, pinned, " + th, pinned, library_part, call, n);
+        add("memory floor, regular stores, " + th, pinned, floor_part,
+            std::make_shared<floor_call>(pb->floor(floor_regular_kind())), n);
+        if (floor_streaming_kind() >= 0)
+            add("memory floor, streaming stores, " + th, pinned, floor_part,
+                std::make_shared<floor_call>(pb->floor(floor_streaming_kind())), n);
+        auto priv = std::make_shared<private_job>(private_job{m.routine, {}, 200});
+        for (int k = 0; k < t; ++k)
+            priv->problems.push_back(
+                std::make_shared<problem>(shape{12, 12, 12, 12, 6, 12}, layout::staggered));
+        const double priv_pairs = static_cast<double>(priv->problems[0]->pairs()) * priv->reps * t;
+        add("in cache, every thread its own small problem, " + th, pinned, private_part, priv,
+            priv_pairs);
+    }
+    return run_rounds(std::move(rows), o); // pb outlives the rounds
+}
+
+// Regular against streaming stores with the threads pinned: the active
+// target's entry on the wing case split over 1, 2, 4, 8 and every core, in
+// both layouts, interleaved, beside the memory floor of each store kind.
+std::vector<row> stores_section(const machine &m, const options &o)
+{
+    const sdpminf::target_info *target = sdpminf::find_target(m.active);
+    std::vector<row> rows;
+    std::vector<std::shared_ptr<problem>> problems;
+    for (layout l : {layout::same_offset, layout::staggered}) {
+        const std::string sec = std::string("stores, pinned pool, wing, ") +
+                                (l == layout::same_offset ? "same offset" : "staggered");
+        if (!wanted(o, sec))
+            continue;
+        pin_to(-1);
+        auto pb = std::make_shared<problem>(wing, l);
+        problems.push_back(pb);
+        const double n = static_cast<double>(pb->pairs());
+        for (int t : thread_counts()) {
+            if (t > 8 && t != thread_counts().back())
+                continue;
+            std::shared_ptr<pool> p(pool_start(t, 1), pool_stop);
+            const std::string th = threads_name(t);
+            const auto add = [&](std::string what, pool_job job, std::shared_ptr<void> ctx) {
+                rows.push_back(row{sec, std::move(what), "ns/pair",
+                                   [=] { pool_run(p.get(), job, ctx.get()); }, n, {}});
+            };
+            for (bool stream : {false, true})
+                add(std::string(m.active) + " path, " + (stream ? "streaming" : "regular") +
+                        " stores, " + th,
+                    path_part, std::make_shared<path_job>(path_job{target, pb.get(), stream}));
+            add("memory floor, regular stores, " + th, floor_part,
+                std::make_shared<floor_call>(pb->floor(floor_regular_kind())));
+            if (floor_streaming_kind() >= 0)
+                add("memory floor, streaming stores, " + th, floor_part,
+                    std::make_shared<floor_call>(pb->floor(floor_streaming_kind())));
+        }
+    }
+    return run_rounds(std::move(rows), o); // the problems outlive the rounds
+}
+
+// ---- Ratios, from the medians.
+
+// One row against another of its section: `value` = what / against, or
+// against / what for a speed-up.
+struct ratio {
+    std::string section, what, against, kind; // kind: "speed-up" or "times"
+    double value;
+};
+
+const row *find_row(const std::vector<row> &rows, const std::string &section,
+                    const std::string &what)
+{
+    for (const row &x : rows)
+        if (x.section == section && x.what == what)
+            return &x;
+    return nullptr;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+
+// Every path of the wing and row sections against the straightforward sincos
+// loop (speed-up) and against the faster regular-store floor (times); in the
+// thread sections, every library or path row against the regular-store floor
+// of its thread count, and streaming against regular stores.
+std::vector<ratio> ratios(const std::vector<row> &rows)
+{
+    std::vector<ratio> r;
+    for (const row &x : rows) {
+        const bool path = starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
+        if (!path || x.section == "tiny calls")
+            continue;
+        if (starts_with(x.section, "threads") || starts_with(x.section, "stores")) {
+            const std::string th = x.what.substr(x.what.rfind(", ") + 2);
+            const std::string floor = "memory floor, regular stores, " + th;
+            if (const row *f = find_row(rows, x.section, floor))
+                r.push_back({x.section, x.what, floor, "times", x.median / f->median});
+            const auto streaming = x.what.find("streaming stores");
+            if (streaming != std::string::npos) {
+                const std::string regular =
+                    std::string(x.what).replace(streaming, 9, "regular");
+                if (const row *g = find_row(rows, x.section, regular))
+                    r.push_back({x.section, x.what, regular, "times", x.median / g->median});
+            }
+            continue;
+        }
+        const std::string base = "straightforward loop, sincos";
+        if (const row *b = find_row(rows, x.section, base))
+            r.push_back({x.section, x.what, base, "speed-up", b->median / x.median});
+        const row *floor = nullptr;
+        for (const row &f : rows)
+            if (f.section == x.section && starts_with(f.what, "memory floor") &&
+                f.what.find("regular") != std::string::npos && (!floor || f.median < floor->median))
+                floor = &f;
+        if (floor)
+            r.push_back({x.section, x.what, floor->what, "times", x.median / floor->median});
+    }
+    return r;
+}
+
+// ---- Output.
 
 std::string cpu_model()
 {
@@ -337,6 +597,22 @@ std::string cpu_model()
     return model + " (family " + family + ", model " + number + ")";
 }
 
+std::string load_average()
+{
+    std::FILE *f = std::fopen("/proc/loadavg", "r");
+    char buf[128] = "unknown";
+    if (f) {
+        if (!std::fgets(buf, sizeof buf, f))
+            std::strcpy(buf, "unknown");
+        std::fclose(f);
+    }
+    std::string s(buf); // the 1, 5 and 15 minute averages
+    for (int field = 0, i = 0; i < static_cast<int>(s.size()); ++i)
+        if (s[static_cast<std::size_t>(i)] == ' ' && ++field == 3)
+            return s.substr(0, static_cast<std::size_t>(i));
+    return s;
+}
+
 std::string json_escape(const std::string &s)
 {
     std::string r;
@@ -345,33 +621,109 @@ std::string json_escape(const std::string &s)
     return r;
 }
 
-} // namespace
+struct run_info {
+    std::string date{}, cpu{}, load_before{}, load_after{};
+    long cores = 0;
+    bool avx512 = false;
+};
 
-int main(int argc, char **argv)
+void print_json(const run_info &info, const options &o, const std::vector<row> &rows,
+                const std::vector<ratio> &rs)
 {
-    int rounds = 7, cpu = -1;
-    bool json = false;
-    std::string only;
+    std::printf("{\"date\": \"%s\", \"cpu\": \"%s\", \"cores\": %ld, \"avx512\": %s, "
+                "\"rounds\": %d, \"pinned\": %d, \"load_before\": \"%s\", "
+                "\"load_after\": \"%s\", \"rows\": [\n",
+                info.date.c_str(), json_escape(info.cpu).c_str(), info.cores,
+                info.avx512 ? "true" : "false", o.rounds, o.cpu, info.load_before.c_str(),
+                info.load_after.c_str());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const row &x = rows[i];
+        std::printf("  {\"section\": \"%s\", \"what\": \"%s\", \"unit\": \"%s\", "
+                    "\"median\": %.4f, \"min\": %.4f, \"max\": %.4f}%s\n",
+                    json_escape(x.section).c_str(), json_escape(x.what).c_str(), x.unit.c_str(),
+                    x.median, x.min, x.max, i + 1 < rows.size() ? "," : "");
+    }
+    std::printf("], \"ratios\": [\n");
+    for (std::size_t i = 0; i < rs.size(); ++i)
+        std::printf("  {\"section\": \"%s\", \"what\": \"%s\", \"against\": \"%s\", "
+                    "\"kind\": \"%s\", \"value\": %.4f}%s\n",
+                    json_escape(rs[i].section).c_str(), json_escape(rs[i].what).c_str(),
+                    json_escape(rs[i].against).c_str(), rs[i].kind.c_str(), rs[i].value,
+                    i + 1 < rs.size() ? "," : "");
+    std::printf("]}\n");
+}
+
+void print_text(const run_info &info, const options &o, const std::vector<row> &rows,
+                const std::vector<ratio> &rs)
+{
+    std::printf("%s, %s, medians of %d rounds; load average %s before, %s after\n",
+                info.date.c_str(), info.cpu.c_str(), o.rounds, info.load_before.c_str(),
+                info.load_after.c_str());
+    std::string sec;
+    const auto print_ratios = [&](const std::string &section) {
+        bool first = true;
+        for (const ratio &x : rs) {
+            if (x.section != section)
+                continue;
+            if (first)
+                std::printf("  ratios:\n");
+            first = false;
+            if (x.kind == "speed-up")
+                std::printf("    %-46s %6.2fx faster than the %s\n", x.what.c_str(), x.value,
+                            x.against.c_str());
+            else
+                std::printf("    %-46s %6.2f times the %s\n", x.what.c_str(), x.value,
+                            x.against.c_str());
+        }
+    };
+    for (const row &x : rows) {
+        if (x.section != sec) {
+            if (!sec.empty())
+                print_ratios(sec);
+            std::printf("\n%s\n", (sec = x.section).c_str());
+        }
+        std::printf("  %-48s %10.3f %s  (min %.3f, max %.3f)\n", x.what.c_str(), x.median,
+                    x.unit.c_str(), x.min, x.max);
+    }
+    print_ratios(sec);
+}
+
+// Returns 0 and fills `o`, or the exit status: 0 for --help, 2 for a bad option.
+int parse_options(int argc, char **argv, options &o, bool &stop)
+{
+    stop = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
+            o.rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--cpu" && i + 1 < argc)
-            cpu = std::atoi(argv[++i]);
+            o.cpu = std::atoi(argv[++i]);
         else if (a == "--json")
-            json = true;
+            o.json = true;
         else if (a == "--only" && i + 1 < argc)
-            only = argv[++i];
+            o.only = argv[++i];
         else if (a == "--row" && i + 1 < argc)
-            row_filter = argv[++i];
+            o.row = argv[++i];
         else {
             const bool help = a == "--help" || a == "-h";
             std::fprintf(
                 help ? stdout : stderr,
                 "usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]\n");
+            stop = true;
             return help ? 0 : 2;
         }
     }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    bool stop;
+    if (const int status = parse_options(argc, argv, o, stop); stop)
+        return status;
     void *routine = load_routine(SDPMINF_LIBRARY_FILE);
     if (!routine) {
         std::fprintf(stderr, "cannot load %s\n", SDPMINF_LIBRARY_FILE);
@@ -381,170 +733,24 @@ int main(int argc, char **argv)
         const sdpminf::target_info *t = sdpminf::find_target(name);
         return t && t->supported();
     };
-    const bool has512 = supported("avx512");
-    const bool has256 = supported("avx2");
-    const char *active = sdpminf::active_target().name;
+    const machine m{routine, supported("avx512"), sdpminf::active_target().name};
+    run_info info;
+    info.load_before = load_average();
+    info.cores = sysconf(_SC_NPROCESSORS_ONLN);
+    info.avx512 = m.has512;
+
     std::vector<row> all;
-    const auto wanted = [&](const std::string &section) {
-        return section.find(only) != std::string::npos;
+    const auto append = [&](std::vector<row> rows) {
+        all.insert(all.end(), std::make_move_iterator(rows.begin()),
+                   std::make_move_iterator(rows.end()));
     };
-
-    // Single-thread sections.
-    pin_to(cpu);
-    const shape wing{40, 40, 40, 40, 25, 40};
-    {
-        std::vector<row> rows; // both layouts, interleaved
-        for (layout l : {layout::same_offset, layout::staggered}) {
-            const std::string sec =
-                std::string("wing, ") + (l == layout::same_offset ? "same offset" : "staggered");
-            if (!wanted(sec))
-                continue;
-            auto pb = std::make_shared<problem>(wing, l);
-            const double n = static_cast<double>(pb->pairs());
-            const auto add = [&](std::string what, std::function<void()> f) {
-                rows.push_back(row{sec, std::move(what), "ns/pair", std::move(f), n, {}});
-            };
-            add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
-            for (const sdpminf::target_info &t : sdpminf::targets()) {
-                if (!t.supported())
-                    continue;
-                add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
-                if (t.lanes >= 4)
-                    add(std::string(t.name) + " path, streaming stores",
-                        [=, &t] { t.run(pb->args(true)); });
-            }
-            add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
-            add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
-            std::vector<std::pair<const char *, floor_kind>> floors;
-            if (has256) {
-                floors.push_back({"memory floor, 32-byte regular stores", floor_kind::regular32});
-                floors.push_back({"memory floor, 32-byte streaming stores", floor_kind::stream32});
-            }
-            if (has512) {
-                floors.push_back({"memory floor, 64-byte regular stores", floor_kind::regular64});
-                floors.push_back({"memory floor, 64-byte streaming stores", floor_kind::stream64});
-            }
-            for (const auto &[name, kind] : floors)
-                add(name, [=, kind = kind] { floor_rows(kind, *pb, 0, pb->nq); });
-        }
-        run_rounds(rows, rounds);
-        all.insert(all.end(), rows.begin(), rows.end());
-    }
-
-    for (int panels : {1, 2, 4}) {
-        const std::string sec =
-            "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
-        if (!wanted(sec))
-            continue;
-        auto pb =
-            std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
-        const int reps = 4000 / panels;
-        const double n = static_cast<double>(pb->pairs()) * reps;
-        std::vector<row> rows;
-        const auto add = [&](std::string what, std::function<void()> f) {
-            rows.push_back(row{sec,
-                               std::move(what),
-                               "ns/pair",
-                               [f = std::move(f), reps] {
-                                   for (int r = 0; r < reps; ++r)
-                                       f();
-                               },
-                               n,
-                               {}});
-        };
-        add(std::string("library (") + active + ")", [=] { call_library(routine, *pb); });
-        for (const sdpminf::target_info &t : sdpminf::targets())
-            if (t.supported())
-                add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
-        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
-        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
-        run_rounds(rows, rounds);
-        all.insert(all.end(), rows.begin(), rows.end());
-    }
-
-    if (wanted("tiny calls")) {
-        auto empty = std::make_shared<problem>(shape{0, 0, 0, 0, 0, 0}, layout::same_offset);
-        auto one = std::make_shared<problem>(shape{1, 1, 1, 1, 0, 0}, layout::same_offset);
-        constexpr int reps = 200000;
-        std::vector<row> rows;
-        for (auto [what, pb] : {std::pair{"empty call", empty}, std::pair{"1-pair call", one}})
-            rows.push_back(row{"tiny calls",
-                               what,
-                               "ns/call",
-                               [pb = pb, routine] {
-                                   for (int r = 0; r < reps; ++r)
-                                       call_library(routine, *pb);
-                               },
-                               reps,
-                               {}});
-        // The same 1-pair call on each target's own entry: no MXCSR switch.
-        for (const sdpminf::target_info &t : sdpminf::targets())
-            if (t.supported())
-                rows.push_back(row{"tiny calls",
-                                   std::string("1-pair call, ") + t.name + " path",
-                                   "ns/call",
-                                   [pb = one, &t] {
-                                       const sdpminf::call_args a = pb->args(false);
-                                       for (int r = 0; r < reps; ++r)
-                                           t.run(a);
-                                   },
-                                   reps,
-                                   {}});
-        run_rounds(rows, rounds);
-        all.insert(all.end(), rows.begin(), rows.end());
-    }
-
-    if (wanted("threads, wing, same offset")) {
-        pin_to(-1);
-        const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-        std::vector<int> counts;
-        for (int t = 1; t < cores; t *= 2)
-            counts.push_back(t);
-        counts.push_back(cores);
-        auto pb = std::make_shared<problem>(wing, layout::same_offset);
-        const double n = static_cast<double>(pb->pairs());
-        std::vector<std::shared_ptr<pool>> pools;
-        std::vector<row> rows;
-        auto call = std::make_shared<library_call>(pb->lib(routine));
-        for (int t : counts) {
-            std::shared_ptr<pool> p(pool_start(t), pool_stop);
-            pools.push_back(p);
-            const std::string sec = "threads, wing, same offset";
-            const std::string th = std::to_string(t) + (t == 1 ? " thread" : " threads");
-            rows.push_back(row{sec,
-                               "library, " + th,
-                               "ns/pair",
-                               [=] { pool_run(p.get(), library_part, call.get()); },
-                               n,
-                               {}});
-            std::vector<std::pair<const char *, floor_kind>> floors = {
-                {"memory floor, regular stores, ",
-                 has512 ? floor_kind::regular64 : floor_kind::regular32},
-                {"memory floor, streaming stores, ",
-                 has512 ? floor_kind::stream64 : floor_kind::stream32}};
-            for (const auto &[name, kind] : floors) {
-                auto job = std::make_shared<floor_job>(floor_job{kind, pb.get()});
-                rows.push_back(row{sec,
-                                   name + th,
-                                   "ns/pair",
-                                   [=] { pool_run(p.get(), floor_part, job.get()); },
-                                   n,
-                                   {}});
-            }
-            auto priv = std::make_shared<private_job>(private_job{routine, {}, 200});
-            for (int k = 0; k < t; ++k)
-                priv->problems.push_back(
-                    std::make_shared<problem>(shape{12, 12, 12, 12, 6, 12}, layout::staggered));
-            rows.push_back(row{sec,
-                               "in cache, every thread its own small problem, " + th,
-                               "ns/pair",
-                               [=] { pool_run(p.get(), private_part, priv.get()); },
-                               static_cast<double>(priv->problems[0]->pairs()) * priv->reps * t,
-                               {}});
-        }
-        run_rounds(rows, rounds);
-        all.insert(all.end(), rows.begin(), rows.end());
-    }
+    pin_to(o.cpu); // the single-thread sections
+    append(wing_section(m, o));
+    for (int panels : {1, 2, 4})
+        append(panel_rows_section(m, o, panels));
+    append(tiny_calls_section(m, o));
+    append(threads_section(m, o));
+    append(stores_section(m, o));
     if (all.empty()) {
         std::fprintf(stderr, "no row matches\n");
         return 2;
@@ -553,33 +759,13 @@ int main(int argc, char **argv)
     char date[32];
     const std::time_t t = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&t));
-    const std::string model = cpu_model();
-    if (json) {
-        std::printf("{\"date\": \"%s\", \"cpu\": \"%s\", \"cores\": %ld, \"avx512\": %s, "
-                    "\"rounds\": %d, \"pinned\": %d, \"rows\": [\n",
-                    date, json_escape(model).c_str(), sysconf(_SC_NPROCESSORS_ONLN),
-                    has512 ? "true" : "false", rounds, cpu);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const row &x = all[i];
-            std::printf("  {\"section\": \"%s\", \"what\": \"%s\", \"unit\": \"%s\", "
-                        "\"median\": %.4f, \"min\": %.4f, \"max\": %.4f}%s\n",
-                        json_escape(x.section).c_str(), json_escape(x.what).c_str(), x.unit.c_str(),
-                        median(x.samples), *std::min_element(x.samples.begin(), x.samples.end()),
-                        *std::max_element(x.samples.begin(), x.samples.end()),
-                        i + 1 < all.size() ? "," : "");
-        }
-        std::printf("]}\n");
-    } else {
-        std::printf("%s, %s, medians of %d rounds\n", date, model.c_str(), rounds);
-        std::string sec;
-        for (const row &x : all) {
-            if (x.section != sec)
-                std::printf("\n%s\n", (sec = x.section).c_str());
-            std::printf("  %-48s %10.3f %s  (min %.3f, max %.3f)\n", x.what.c_str(),
-                        median(x.samples), x.unit.c_str(),
-                        *std::min_element(x.samples.begin(), x.samples.end()),
-                        *std::max_element(x.samples.begin(), x.samples.end()));
-        }
-    }
+    info.date = date;
+    info.cpu = cpu_model();
+    info.load_after = load_average();
+    const std::vector<ratio> rs = ratios(all);
+    if (o.json)
+        print_json(info, o, all, rs);
+    else
+        print_text(info, o, all, rs);
     return 0;
 }

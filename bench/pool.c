@@ -3,6 +3,9 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -11,6 +14,7 @@
 struct pool {
     int threads;
     pthread_t *workers;
+    int *cpus; /* worker k's CPU, or -1 */
     pthread_mutex_t lock;
     pthread_cond_t start, done;
     unsigned long generation; /* bumped for every job */
@@ -52,21 +56,68 @@ static void *worker(void *arg)
     }
 }
 
-struct pool *pool_start(int threads)
+/* The CPUs of the process's affinity set, the caller's current one last, so
+ * that workers take it only when every other CPU has one. Returns how many,
+ * or 0 where threads cannot be pinned. */
+static int placement_order(int *order, int max)
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    const int here = sched_getcpu();
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < max; ++c)
+        if (CPU_ISSET((size_t)c, &set) && c != here)
+            order[n++] = c;
+    if (here >= 0 && CPU_ISSET((size_t)here, &set) && n < max)
+        order[n++] = here;
+    return n;
+#else
+    (void)order;
+    (void)max;
+    return 0;
+#endif
+}
+
+struct pool *pool_start(int threads, int placed)
 {
     struct pool *p = calloc(1, sizeof *p);
     p->threads = threads;
     p->workers = calloc((size_t)threads, sizeof *p->workers);
+    p->cpus = calloc((size_t)threads, sizeof *p->cpus);
     pthread_mutex_init(&p->lock, NULL);
     pthread_cond_init(&p->start, NULL);
     pthread_cond_init(&p->done, NULL);
+    int order[1024];
+    const int ncpu = placed ? placement_order(order, 1024) : 0;
     for (int i = 0; i + 1 < threads; ++i) {
         struct worker_arg *w = malloc(sizeof *w);
         w->p = p;
         w->part = i;
-        pthread_create(&p->workers[i], NULL, worker, w);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        p->cpus[i] = -1;
+#if defined(__linux__)
+        if (ncpu > 0) {
+            /* Pinned before it starts, so it never runs elsewhere. */
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET((size_t)order[i % ncpu], &one);
+            if (pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0)
+                p->cpus[i] = order[i % ncpu];
+        }
+#endif
+        pthread_create(&p->workers[i], &attr, worker, w);
+        pthread_attr_destroy(&attr);
     }
     return p;
+}
+
+int pool_worker_cpu(const struct pool *p, int k)
+{
+    return k >= 0 && k + 1 < p->threads ? p->cpus[k] : -1;
 }
 
 void pool_run(struct pool *p, pool_job job, void *ctx)
@@ -97,6 +148,7 @@ void pool_stop(struct pool *p)
     pthread_cond_destroy(&p->start);
     pthread_cond_destroy(&p->done);
     free(p->workers);
+    free(p->cpus);
     free(p);
 }
 

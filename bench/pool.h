@@ -12,9 +12,16 @@ typedef void (*pool_job)(void *ctx, int part, int parts);
 
 struct pool;
 
-/* Starts threads - 1 workers; the calling thread is the last part. */
-struct pool *pool_start(int threads);
-/* Runs job on every thread at once and returns when all parts are done. */
+/* Starts threads - 1 workers; the calling thread is the last part. With
+ * `placed`, each worker is pinned to a CPU of its own from the process's
+ * affinity set, leaving out the CPU the caller runs on at the start while
+ * there are more CPUs than workers (cycling through the set when there are
+ * fewer); the caller's thread is left alone. Without, the workers go where
+ * the scheduler puts them. */
+struct pool *pool_start(int threads, int placed);
+/* The CPU worker k runs on, or -1 when it is not pinned. */
+int pool_worker_cpu(const struct pool *p, int k);
+/* Runs job on every thread at once (all woken together) and returns when all parts are done. */
 void pool_run(struct pool *p, pool_job job, void *ctx);
 void pool_stop(struct pool *p);
 

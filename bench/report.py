@@ -65,7 +65,7 @@ def main():
             out = []
             for r in rows:
                 ns = r["median"]
-                row = [r["what"], f"{ns:.2f}", f"{base / ns:.1f}x"]
+                row = [r["what"], f"{ns:.2f}", f"{base / ns:.1f}x" if base else "–"]
                 if floor:
                     row.append(f"{ns / floor:.2f}")
                 out.append(row)

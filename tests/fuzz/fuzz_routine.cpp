@@ -18,7 +18,7 @@
 #include <limits>
 #include <string>
 
-#include "../problem.h"
+#include "../unit/problem.h"
 
 using namespace sdpminf_test;
 

@@ -38,7 +38,7 @@ if(header MATCHES "#include|README|@|[.]h[.]in")
 endif()
 
 # find_package
-run(${CMAKE_COMMAND} -S "${SRC}/tests/consumer" -B "${WORK}/cmake-consumer"
+run(${CMAKE_COMMAND} -S "${CMAKE_CURRENT_LIST_DIR}/consumer" -B "${WORK}/cmake-consumer"
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build "${WORK}/cmake-consumer")
 run("${WORK}/cmake-consumer/consumer")
@@ -53,7 +53,7 @@ if(NOT version STREQUAL "${VERSION}")
 endif()
 run(${PKG_CONFIG} --cflags --libs sdpminf_unsteadyso)
 separate_arguments(flags UNIX_COMMAND "${out}")
-run(${CC} "${SRC}/tests/consumer/consumer.c" ${flags} -lm "-Wl,-rpath,${prefix}/lib"
+run(${CC} "${CMAKE_CURRENT_LIST_DIR}/consumer/consumer.c" ${flags} -lm "-Wl,-rpath,${prefix}/lib"
     -o "${WORK}/pkg-consumer")
 run("${WORK}/pkg-consumer")
 message(STATUS "pkg-config: ${out}")
