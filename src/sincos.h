@@ -3,24 +3,23 @@
 // Contract
 //   Input: any double x, one per lane. Output: cos(x) and sin(x).
 //   Error: at most 1 ulp against the correctly rounded result for every
-//     finite x. The largest measured against MPFR (tests/test_sincos_accuracy.cpp,
-//     106 million arguments, 105 million of them with r = x - n*pi/2 near
-//     +-pi/4, where the errors peak) are 0.649 ulp for cos, at
-//     x = 0x1.7a122df70f123p+26, and 0.650 ulp for sin, at
-//     x = -0x1.ae2a2563765d4p+14. The worst cases are sin r at |r| near pi/4
-//     (cos x is +-sin r in odd quadrants), so r + S1*r^3 is kept as an exact
-//     pair and only the rest of the polynomial rounds at the tail's size.
+//     finite x; the largest errors measured against MPFR, and where, are
+//     stated in docs/contract.md (checked by tests/unit/test_sincos_accuracy.cpp).
+//     The worst cases are sin r at |r| near pi/4 (cos x is +-sin r in odd
+//     quadrants), so r + S1*r^3 is kept as an exact pair and only the rest of
+//     the polynomial rounds at the tail's size.
 //     NaN and +-Inf give NaN.
 //     sin(-0) = -0. No errno, no floating-point library call.
 //   Reproducibility: only IEEE +, -, * and integer bit operations, in a fixed
-//     order, with no fused multiply-add, so every lane of every vector width
-//     gives the same bits as the scalar evaluation.
+//     order, with no fused multiply-add that rounds (the exact error of a
+//     product is one where the target has it, Dekker's elsewhere), so every
+//     lane of every vector width gives the same bits as the scalar evaluation.
 //
 // Method
 //   |x| <= 2^20: n = nearest integer to x*2/pi, and r = x - n*pi/2 as a
 //     double-double by Cody-Waite with pi/2 split into four parts, the first
-//     two subtracted exactly, the third with an exact two-sum. Branch-free,
-//     and wider than the phases real problems have.
+//     two subtracted exactly, the third with an exact fast two-sum (proved at
+//     cody_waite). Branch-free, and wider than the phases real problems have.
 //   |x| > 2^20 (rare, one lane at a time): Payne-Hanek, the exact product of
 //     x's 53-bit significand with a 192-bit window of 2/pi in integers.
 //   Then minimax polynomials on |r| <= pi/4, in Estrin's scheme, with r^2
@@ -327,6 +326,6 @@ SDPMINF_INLINE void phase_sincos_vectors(const V phi[NV], V cphi[NV], V sphi[NV]
     }
 }
 
-} // namespace sdpminf
+} // namespace sdpminf::inline SDPMINF_TARGET_NS
 
 #endif
