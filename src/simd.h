@@ -77,19 +77,34 @@ template <class V> SDPMINF_INLINE void store(double *p, V v) { std::memcpy(p, &v
 // (the AVX2 target) or AVX-512F. Only for errors that are exact, so that the
 // targets without it, which form the same error exactly by Dekker's method,
 // give the same bits; results are never otherwise fused.
+//
+// exact_product_from(c, a, b) is c - a*b for an exact product a*b, fused
+// where the target can (so the product is not rounded, which it would not
+// be anyway) and plainly elsewhere: the same bits either way.
 template <class V> inline constexpr bool fused = false;
 #if defined(__FMA__) || defined(__AVX512F__)
 template <> inline constexpr bool fused<double> = true;
 SDPMINF_INLINE double fused_error(double a, double b, double p) { return __builtin_fma(a, b, -p); }
+SDPMINF_INLINE double fused_from(double c, double a, double b) { return __builtin_fma(-a, b, c); }
 #endif
 #if defined(__FMA__)
 template <> inline constexpr bool fused<vd4> = true;
 SDPMINF_INLINE vd4 fused_error(vd4 a, vd4 b, vd4 p) { return _mm256_fmsub_pd(a, b, p); }
+SDPMINF_INLINE vd4 fused_from(vd4 c, vd4 a, vd4 b) { return _mm256_fnmadd_pd(a, b, c); }
 #endif
 #if defined(__AVX512F__)
 template <> inline constexpr bool fused<vd8> = true;
 SDPMINF_INLINE vd8 fused_error(vd8 a, vd8 b, vd8 p) { return _mm512_fmsub_pd(a, b, p); }
+SDPMINF_INLINE vd8 fused_from(vd8 c, vd8 a, vd8 b) { return _mm512_fnmadd_pd(a, b, c); }
 #endif
+
+template <class V> SDPMINF_INLINE V exact_product_from(V c, V a, V b)
+{
+    if constexpr (fused<V>)
+        return fused_from(c, a, b);
+    else
+        return c - a * b;
+}
 
 // One double at a time: the reference that every vector target reproduces.
 struct scalar_ops {

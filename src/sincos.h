@@ -190,12 +190,20 @@ template <class V> SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V
 // The third case is also checked exhaustively: every double within 2^-32 of
 // a multiple n*pi/2 up to fast_limit, which contains every x of that case,
 // gives the bits of the full two_sum (tests/test_sincos_accuracy.cpp).
+//
+// n*pio2_1, n*pio2_2 and n*pio2_3 are exact, so they are subtracted by
+// exact_product_from, fused where the target can, with the same bits. The
+// fast two-sum of t and b = -(n*pio2_3) is written without forming b:
+// h = t - n*pio2_3, and l = b - (h - t) = (t - h) - n*pio2_3, as negation
+// is exact.
 template <class V> SDPMINF_INLINE void cody_waite(V x, V &kf, V &h, V &l, V &n)
 {
+    const V p1 = V{} + pio2_1, p2 = V{} + pio2_2, p3 = V{} + pio2_3;
     kf = x * two_over_pi + round_magic;
     n = kf - round_magic;
-    const V t = (x - n * pio2_1) - n * pio2_2; // exact
-    fast_two_sum(t, -(n * pio2_3), h, l);
+    const V t = exact_product_from(exact_product_from(x, n, p1), n, p2); // exact
+    h = exact_product_from(t, n, p3);
+    l = exact_product_from(t - h, n, p3);
 }
 
 template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
