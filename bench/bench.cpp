@@ -508,7 +508,7 @@ std::vector<row> stores_section(const machine &m, const options &o)
 // ---- Ratios, from the medians.
 
 // One row against another of its section: `value` = what / against, or
-// against / what for a speed-up.
+// against / what for a speed-up, as the median of the rounds' ratios.
 struct ratio {
     std::string section, what, against, kind; // kind: "speed-up" or "times"
     double value;
@@ -521,6 +521,17 @@ const row *find_row(const std::vector<row> &rows, const std::string &section,
         if (x.section == section && x.what == what)
             return &x;
     return nullptr;
+}
+
+// The median over the rounds of x's time over y's in the same round: the
+// rows of a round run back to back, so a change in the machine's load
+// between rounds falls on both.
+double paired(const row &x, const row &y)
+{
+    std::vector<double> r;
+    for (std::size_t i = 0; i < x.samples.size() && i < y.samples.size(); ++i)
+        r.push_back(x.samples[i] / y.samples[i]);
+    return median(r);
 }
 
 bool starts_with(const std::string &s, const std::string &prefix)
@@ -543,26 +554,26 @@ std::vector<ratio> ratios(const std::vector<row> &rows)
             const std::string th = x.what.substr(x.what.rfind(", ") + 2);
             const std::string floor = "memory floor, regular stores, " + th;
             if (const row *f = find_row(rows, x.section, floor))
-                r.push_back({x.section, x.what, floor, "times", x.median / f->median});
+                r.push_back({x.section, x.what, floor, "times", paired(x, *f)});
             const auto streaming = x.what.find("streaming stores");
             if (streaming != std::string::npos) {
                 const std::string regular =
                     std::string(x.what).replace(streaming, 9, "regular");
                 if (const row *g = find_row(rows, x.section, regular))
-                    r.push_back({x.section, x.what, regular, "times", x.median / g->median});
+                    r.push_back({x.section, x.what, regular, "times", paired(x, *g)});
             }
             continue;
         }
         const std::string base = "straightforward loop, sincos";
         if (const row *b = find_row(rows, x.section, base))
-            r.push_back({x.section, x.what, base, "speed-up", b->median / x.median});
+            r.push_back({x.section, x.what, base, "speed-up", paired(*b, x)});
         const row *floor = nullptr;
         for (const row &f : rows)
             if (f.section == x.section && starts_with(f.what, "memory floor") &&
                 f.what.find("regular") != std::string::npos && (!floor || f.median < floor->median))
                 floor = &f;
         if (floor)
-            r.push_back({x.section, x.what, floor->what, "times", x.median / floor->median});
+            r.push_back({x.section, x.what, floor->what, "times", paired(x, *floor)});
     }
     return r;
 }
@@ -669,7 +680,7 @@ void print_text(const run_info &info, const options &o, const std::vector<row> &
                 std::printf("  ratios:\n");
             first = false;
             if (x.kind == "speed-up")
-                std::printf("    %-46s %6.2fx faster than the %s\n", x.what.c_str(), x.value,
+                std::printf("    %-46s %6.2fx speed-up over the %s\n", x.what.c_str(), x.value,
                             x.against.c_str());
             else
                 std::printf("    %-46s %6.2f times the %s\n", x.what.c_str(), x.value,

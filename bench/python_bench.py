@@ -1,15 +1,33 @@
 #!/usr/bin/env python3
-"""Overhead and thread scaling of the Python interface.
+"""The Python interface against the C host, in one process, and its overhead.
 
-    SDPMINF_LIBRARY=build/release/sdpminf_unsteadyso.so /usr/bin/python3 bench/python_bench.py
+    SDPMINF_LIBRARY=build/release/sdpminf_unsteadyso.so \\
+        /usr/bin/python3 bench/python_bench.py --rounds 41
 
-Prints markdown tables: the per-call overhead of a 1-pair call and of a sweep
-step (against a bare ctypes call of the routine with the pointers ready), and
-the time of the wing case (40 x 40 receiving points, 40 x 40 source-and-doublet
-and 25 x 40 doublet-only panels, 161 MB per call), of the same points as one
-row (mc = 1), and of a small case (20 x 20 points, 9.6 MB per call), at several
-thread counts. Every figure is the median of many repeats, since
-other work may share the machine.
+Prints markdown tables:
+
+- The wing case (40 x 40 receiving points, 40 x 40 source-and-doublet and
+  25 x 40 doublet-only panels, 4.16 million pairs, 161 MB per call) through
+  the Python package and through the C host of the benchmark
+  (bench/pool.c, loaded from build/release/bench/bench_host.so, or
+  $SDPMINF_BENCH_HOST), both with their threads unpinned and pinned one per
+  CPU, at 1, 2, 4, 8 threads and every CPU of the affinity set, beside the
+  memory floor (the steady matrices read and every output written once,
+  with regular and with streaming stores) split the same way over the
+  pinned C pool. Once into outputs reused call after call (`out=`), once
+  into fresh outputs (the Python call's own new Result, and new numpy
+  arrays for the C host each call).
+- The goals: Python within 1.05x of the C host placed the same way; at or
+  below the unpinned C host from 4 threads; from 8 threads at most 1.2x the
+  regular-store floor; a 1-pair call with out= at or below 28 us.
+- The per-call overhead of a 1-pair call and of a sweep step, against a bare
+  ctypes call of the routine with the pointers ready.
+- With --scaling, the thread scaling of the wing case, of the same points as
+  one row (mc = 1) and of a small case (20 x 20 points, 9.6 MB per call).
+
+Every variant runs once per round, in turn, round after round, so a change in
+the machine's load falls on all of them; the tables give medians over the
+rounds, and the ratios are medians of each round's ratio.
 """
 
 import argparse
@@ -21,8 +39,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import sdpminf  # noqa: E402
+
+K, M = 0.5, 0.3
 
 
 def median_seconds(fn, repeats, inner=1):
@@ -44,24 +65,259 @@ def case(mc, nc, mp, np_, md, nd, seed=0):
                 dd_steady=g(mc, nc, md, nd))
 
 
+# ---- The C host (bench/pool.c and bench/floor.cpp), through ctypes.
+
+P = ctypes.c_void_p
+
+
+class LibraryCall(ctypes.Structure):  # struct library_call, bench/pool.h
+    _fields_ = ([("routine", P)] + [(n, P) for n in (
+        "xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
+        "src_steady", "dbl_steady", "dd_steady", "flow")]
+        + [(n, ctypes.c_int) for n in ("nq", "mp", "np", "md", "nd")]
+        + [(n, P) for n in ("src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im")])
+
+
+class FloorCall(ctypes.Structure):  # struct floor_call, bench/floor.h
+    _fields_ = ([("kind", ctypes.c_int)]
+                + [(n, P) for n in ("src_steady", "dbl_steady", "dd_steady", "src_re", "src_im",
+                                    "dbl_re", "dbl_im", "dd_re", "dd_im")]
+                + [(n, ctypes.c_int64) for n in ("nq", "na", "nb")])
+
+
+class Host:
+    """The C host: pthreads pools over the shipped library, and the floor."""
+
+    def __init__(self, host_path, library_path):
+        h = ctypes.CDLL(host_path)
+        h.pool_start.restype = P
+        h.pool_start.argtypes = [ctypes.c_int, ctypes.c_int]
+        h.pool_run.argtypes = [P, P, P]
+        h.pool_stop.argtypes = [P]
+        h.load_routine.restype = P
+        h.load_routine.argtypes = [ctypes.c_char_p]
+        h.floor_regular_kind.restype = ctypes.c_int
+        h.floor_streaming_kind.restype = ctypes.c_int
+        self.h = h
+        self.routine = h.load_routine(os.fsencode(library_path))
+        if not self.routine:
+            sys.exit(f"the C host cannot load {library_path}")
+        self.library_part = ctypes.cast(h.library_part, P).value
+        self.floor_part = ctypes.cast(h.floor_part, P).value
+        self.pools = {}
+        self.flow = (ctypes.c_double * 2)(K, M)
+
+    def pool(self, threads, pinned):
+        key = (threads, pinned)
+        if key not in self.pools:
+            self.pools[key] = self.h.pool_start(threads, 1 if pinned else 0)
+        return self.pools[key]
+
+    def call(self, c, outs):
+        a = [c[n] for n in ("xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
+                            "src_steady", "dbl_steady", "dd_steady")]
+        mp, np_ = c["xp"].shape
+        md, nd = c["xd"].shape
+        return LibraryCall(self.routine, *(x.ctypes.data for x in a), ctypes.addressof(self.flow),
+                           c["xc"].size, mp, np_, md, nd, *(o.ctypes.data for o in outs))
+
+    def run(self, threads, pinned, call):
+        self.h.pool_run(self.pool(threads, pinned), self.library_part, ctypes.byref(call))
+
+    def floor(self, kind, c, outs):
+        return FloorCall(kind, *(c[n].ctypes.data for n in ("src_steady", "dbl_steady",
+                                                            "dd_steady")),
+                         *(o.ctypes.data for o in outs), c["xc"].size, c["xp"].size,
+                         c["xd"].size)
+
+    def run_floor(self, threads, fc):
+        self.h.pool_run(self.pool(threads, True), self.floor_part, ctypes.byref(fc))
+
+    def stop(self):
+        for p in self.pools.values():
+            self.h.pool_stop(p)
+        self.pools.clear()
+
+
+# ---- The Python package's placement.
+
+def python_placements():
+    """{"unpinned": kwargs, "pinned": kwargs} for unsteady_subsonic, or {}
+    when this package chooses no placement per call."""
+    c = case(1, 1, 1, 1, 1, 1)
+    try:
+        sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=1, pin_threads=False)
+    except TypeError:
+        return {}
+    return {"unpinned": {"pin_threads": False}, "pinned": {"pin_threads": True}}
+
+
+# ---- The one-process comparison.
+
+def fresh_outputs(c):
+    return [np.empty(c["src_steady"].shape) for _ in range(4)] + \
+        [np.empty(c["dd_steady"].shape) for _ in range(2)]
+
+
+def compare(host, counts, rounds):
+    """The samples of every variant, name -> threads -> [seconds per round]."""
+    c = case(40, 40, 40, 40, 25, 40)
+    placements = python_placements()
+    out = sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape)
+    outs = fresh_outputs(c)
+    for a in outs:
+        a.fill(0.0)
+    call = host.call(c, outs)
+    floor_outs = fresh_outputs(c)
+    for a in floor_outs:
+        a.fill(0.0)
+    floors = {"floor, regular stores": host.floor(host.h.floor_regular_kind(), c, floor_outs)}
+    if host.h.floor_streaming_kind() >= 0:
+        floors["floor, streaming stores"] = host.floor(host.h.floor_streaming_kind(), c,
+                                                       floor_outs)
+
+    def c_fresh(n, pinned):
+        o = fresh_outputs(c)
+        host.run(n, pinned, host.call(c, o))
+        del o
+
+    variants = []
+    for place in ("unpinned", "pinned"):
+        pinned = place == "pinned"
+        variants.append((f"C host {place}, out reused",
+                         lambda n, p=pinned: host.run(n, p, call)))
+        kw = placements.get(place)
+        if kw is not None:
+            variants.append((f"Python {place}, out reused",
+                             lambda n, kw=kw: sdpminf.unsteady_subsonic(
+                                 **c, K=K, M=M, out=out, threads=n, **kw)))
+    variants.append(("Python default, out reused",
+                     lambda n: sdpminf.unsteady_subsonic(**c, K=K, M=M, out=out, threads=n)))
+    for name, fc in floors.items():
+        variants.append((name, lambda n, fc=fc: host.run_floor(n, fc)))
+    for place in ("unpinned", "pinned"):
+        pinned = place == "pinned"
+        variants.append((f"C host {place}, fresh outputs",
+                         lambda n, p=pinned: c_fresh(n, p)))
+        kw = placements.get(place)
+        if kw is not None:
+            variants.append((f"Python {place}, fresh outputs",
+                             lambda n, kw=kw: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n,
+                                                                        **kw)))
+    variants.append(("Python default, fresh outputs",
+                     lambda n: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n)))
+
+    samples = {name: {n: [] for n in counts} for name, _ in variants}
+    for r in range(rounds + 1):  # round 0 warms up (and starts every pool)
+        for n in counts:
+            for name, fn in variants:
+                t0 = time.perf_counter()
+                fn(n)
+                t = time.perf_counter() - t0
+                if r > 0:
+                    samples[name][n].append(t)
+    return samples
+
+
+def paired(a, b):
+    return statistics.median(x / y for x, y in zip(a, b))
+
+
+def cell(s, name, n):
+    v = s.get(name, {}).get(n)
+    return f"{statistics.median(v) * 1e3:.2f}" if v else "–"
+
+
+def ratio_cell(s, a, b, n):
+    if a not in s or b not in s:
+        return "–"
+    return f"{paired(s[a][n], s[b][n]):.2f}"
+
+
+def print_compare(s, counts, kind):
+    print(f"**Wing case, {kind}** (ms per call, medians; ratios are medians of each round's "
+          "ratio)")
+    print()
+    header = ["threads", "C unpinned", "C pinned", "Python unpinned", "Python pinned",
+              "Python default", "Py unpinned / C unpinned", "Py pinned / C pinned",
+              "Py default / C unpinned"]
+    if kind == "out reused":
+        header += ["floor, regular", "floor, streaming", "Py default / regular floor"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for n in counts:
+        row = [str(n)] + [cell(s, f"{who} {p}, {kind}", n) for who, p in (
+            ("C host", "unpinned"), ("C host", "pinned"), ("Python", "unpinned"),
+            ("Python", "pinned"), ("Python", "default"))]
+        row += [ratio_cell(s, f"Python unpinned, {kind}", f"C host unpinned, {kind}", n),
+                ratio_cell(s, f"Python pinned, {kind}", f"C host pinned, {kind}", n),
+                ratio_cell(s, f"Python default, {kind}", f"C host unpinned, {kind}", n)]
+        if kind == "out reused":
+            row += [cell(s, "floor, regular stores", n), cell(s, "floor, streaming stores", n),
+                    ratio_cell(s, f"Python default, {kind}", "floor, regular stores", n)]
+        print("| " + " | ".join(row) + " |")
+    print()
+
+
+def print_goals(s, counts, one_pair_us):
+    def worst(a, b, ns):
+        ns = [n for n in ns if a in s and b in s]
+        return max((paired(s[a][n], s[b][n]), n) for n in ns) if ns else None
+
+    lines = []
+    for kind in ("out reused", "fresh outputs"):
+        for place in ("unpinned", "pinned"):
+            w = worst(f"Python {place}, {kind}", f"C host {place}, {kind}", counts)
+            if w:
+                lines.append((f"Python {place} within 1.05x of the C host {place}, {kind}, "
+                              "1 to all threads", w, 1.05))
+        if not any(k.startswith("Python pinned") for k in s):
+            w = worst(f"Python default, {kind}", f"C host unpinned, {kind}", counts)
+            if w:
+                lines.append((f"Python within 1.05x of the C host unpinned (its own placement), "
+                              f"{kind}, 1 to all threads", w, 1.05))
+        w = worst(f"Python default, {kind}", f"C host unpinned, {kind}",
+                  [n for n in counts if n >= 4])
+        if w:
+            lines.append((f"Python (default placement) at or below the unpinned C host from "
+                          f"4 threads, {kind}", w, 1.0))
+    w = worst("Python default, out reused", "floor, regular stores", [n for n in counts if n >= 8])
+    if w:
+        lines.append(("Python (default placement) at most 1.2x the regular-store floor from "
+                      "8 threads, out reused", w, 1.2))
+    print("| goal | worst ratio (threads) | met |")
+    print("|---|---|---|")
+    for what, (r, n), limit in lines:
+        print(f"| {what} | {r:.2f} ({n}) | {'yes' if r <= limit else 'no'} |")
+    print(f"| 1-pair call with out= at or below 15–28 µs | {one_pair_us:.1f} µs | "
+          f"{'yes' if one_pair_us <= 28 else 'no'} |")
+    print()
+
+
+# ---- Per-call overhead and scaling.
+
 def overhead(repeats):
+    """Prints the overhead table; returns the 1-pair call with out= and
+    threads=1, in microseconds."""
     c = case(1, 1, 1, 1, 1, 1)
     out = sdpminf.Result.empty((1, 1, 1, 1), (1, 1, 1, 1))
     fn = sdpminf.load().sdpminf_unsteady_subsonic
     ptrs = [a.ctypes.data for a in c.values()]
-    flow = (ctypes.c_double * 2)(0.5, 0.3)
+    flow = (ctypes.c_double * 2)(K, M)
     outs = [a.ctypes.data for a in out.arrays()]
 
     def bare():
         fn(*ptrs, ctypes.addressof(flow), 1, 1, 1, 1, 1, 1, *outs)
 
     t_bare = median_seconds(bare, repeats, 200)
-    t_out = median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=out,
+    t_out = median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=K, M=M, out=out,
                                                              threads=1), repeats, 200)
-    t_new = median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, threads=1),
+    t_new = median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=1),
+                           repeats, 200)
+    t_all = median_seconds(lambda: sdpminf.unsteady_subsonic(**c, K=K, M=M, out=out),
                            repeats, 200)
     steps = 200
-    flows = [(0.5, 0.3)] * steps
+    flows = [(K, M)] * steps
 
     def sweep():
         for _ in sdpminf.sweep(**c, flows=flows, out=out, threads=1):
@@ -71,10 +327,13 @@ def overhead(repeats):
     print("| 1-pair call | median time, µs | beyond the bare ctypes call, µs |")
     print("|---|---|---|")
     print(f"| bare ctypes call, pointers ready (the floor) | {t_bare * 1e6:.1f} | 0 |")
-    print(f"| unsteady_subsonic(..., out=out) | {t_out * 1e6:.1f} | {(t_out - t_bare) * 1e6:.1f} |")
-    print(f"| unsteady_subsonic(...), new Result | {t_new * 1e6:.1f} | {(t_new - t_bare) * 1e6:.1f} |")
-    print(f"| sweep step with out= | {t_step * 1e6:.1f} | {(t_step - t_bare) * 1e6:.1f} |")
+    for what, t in (("unsteady_subsonic(..., out=out, threads=1)", t_out),
+                    ("unsteady_subsonic(..., out=out), threads left to the default", t_all),
+                    ("unsteady_subsonic(..., threads=1), new Result", t_new),
+                    ("sweep step with out=", t_step)):
+        print(f"| {what} | {t * 1e6:.1f} | {(t - t_bare) * 1e6:.1f} |")
     print()
+    return t_out * 1e6
 
 
 def scaling(threads_list, repeats):
@@ -87,15 +346,12 @@ def scaling(threads_list, repeats):
     print("| threads | wing 40x40: ms per call | speed-up | one row 1x1600: ms per call | speed-up "
           "| small 20x20: ms per call | speed-up |")
     print("|---|---|---|---|---|---|---|")
-    # Round robin over every count and every case, one call each per round,
-    # so that a change in the load from whatever else runs on the machine
-    # falls on every cell alike; then the median of each cell.
     times = {(n, i): [] for n in threads_list for i in range(len(cases))}
     for _ in range(repeats):
         for n in threads_list:
             for i, (c, o) in enumerate(zip(cases, outs)):
                 t0 = time.perf_counter()
-                sdpminf.unsteady_subsonic(**c, K=0.5, M=0.3, out=o, threads=n)
+                sdpminf.unsteady_subsonic(**c, K=K, M=M, out=o, threads=n)
                 times[n, i].append(time.perf_counter() - t0)
     base = None
     for n in threads_list:
@@ -106,17 +362,65 @@ def scaling(threads_list, repeats):
     print()
 
 
+def cpu_name():
+    model, family, number = "unknown CPU", "?", "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key, value = key.strip(), value.strip()
+                if key == "model name" and model == "unknown CPU":
+                    model = value
+                elif key == "cpu family" and family == "?":
+                    family = value
+                elif key == "model" and number == "?":
+                    number = value
+    except OSError:
+        pass
+    return f"{model} (family {family}, model {number})"
+
+
+def load_average():
+    try:
+        return " ".join(open("/proc/loadavg").read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repeats", type=int, default=41)
-    ap.add_argument("--threads", default="1,2,4,8,12,15")
+    ap.add_argument("--rounds", type=int, default=41,
+                    help="rounds of the comparison and repeats of the overhead (default 41)")
+    ap.add_argument("--threads", default="1,2,4,8,all",
+                    help="thread counts, 'all' for every CPU of the affinity set")
+    ap.add_argument("--scaling", action="store_true", help="also the scaling table")
     args = ap.parse_args()
-    if os.environ.get("SDPMINF_LIBRARY"):
-        sdpminf.load(os.environ["SDPMINF_LIBRARY"])
-    print(f"sdpminf {sdpminf.__version__}, {len(os.sched_getaffinity(0))} cores available; "
-          f"medians of {args.repeats} repeats\n")
-    overhead(args.repeats)
-    scaling([int(t) for t in args.threads.split(",")], args.repeats)
+    library = os.environ.get("SDPMINF_LIBRARY")
+    if library:
+        sdpminf.load(library)
+    library = library or sdpminf.load()._name
+    host_path = os.environ.get("SDPMINF_BENCH_HOST") or os.path.join(
+        HERE, "..", "build", "release", "bench", "bench_host.so")
+    cpus = len(os.sched_getaffinity(0))
+    counts = sorted({cpus if t == "all" else int(t) for t in args.threads.split(",")})
+    load_before = load_average()
+    print(f"sdpminf {sdpminf.__version__}, {cpu_name()}, {cpus} CPUs in the affinity set; "
+          f"medians of {args.rounds} interleaved rounds; load average {load_before} at the "
+          "start\n")
+    host = Host(host_path, library)
+    try:
+        s = compare(host, counts, args.rounds)
+    finally:
+        host.stop()
+    if not python_placements():
+        print("(this package chooses no placement per call: its rows are the default)\n")
+    print_compare(s, counts, "out reused")
+    print_compare(s, counts, "fresh outputs")
+    one_pair_us = overhead(args.rounds)
+    print_goals(s, counts, one_pair_us)
+    if args.scaling:
+        scaling(counts, args.rounds)
+    print(f"load average {load_average()} at the end")
 
 
 if __name__ == "__main__":

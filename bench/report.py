@@ -22,12 +22,16 @@ def main():
     for r in data["rows"]:
         sections.setdefault(r["section"], []).append(r)
     pinned = f", pinned to CPU {data['pinned']}" if data["pinned"] >= 0 else ""
+    load = (f"; load average {data['load_before']} before, {data['load_after']} after"
+            if "load_before" in data else "")
     print(f"{data['date']}, {data['cpu']}, {data['cores']} cores"
           f"{', AVX-512' if data['avx512'] else ''}; medians of {data['rounds']} interleaved rounds"
-          f"{pinned}.")
+          f"{pinned}{load}.")
     print()
     for name, rows in sections.items():
         by = {r["what"]: r["median"] for r in rows}
+        ratio = {(x["what"], x["against"]): x["value"] for x in data.get("ratios", [])
+                 if x["section"] == name}
         if name.startswith("threads"):
             counts = []
             for r in rows:
@@ -40,17 +44,45 @@ def main():
             for t in counts:
                 th = f"{t} thread" + ("s" if t > 1 else "")
                 lib = by[f"library, {th}"]
+                pinned = by.get(f"library, pinned, {th}")
                 reg = by[f"memory floor, regular stores, {th}"]
-                stream = by[f"memory floor, streaming stores, {th}"]
+                stream = by.get(f"memory floor, streaming stores, {th}")
                 one = by["library, 1 thread"]
                 cache = by[f"in cache, every thread its own small problem, {th}"]
                 cache1 = by["in cache, every thread its own small problem, 1 thread"]
-                out.append([str(t), f"{lib:.2f}", f"{one / lib:.1f}x", f"{reg:.2f}",
-                            f"{stream:.2f}", f"{lib / reg:.2f}", f"{cache:.2f}",
-                            f"{cache1 / cache:.1f}x"])
-            table(["threads", "library", "speed-up", "floor, regular stores",
+                floor = f"memory floor, regular stores, {th}"
+                out.append([str(t), f"{lib:.2f}", f"{one / lib:.1f}x",
+                            f"{pinned:.2f}" if pinned else "–", f"{reg:.2f}",
+                            f"{stream:.2f}" if stream else "–",
+                            f"{ratio.get((f'library, {th}', floor), lib / reg):.2f}",
+                            f"{ratio[(f'library, pinned, {th}', floor)]:.2f}"
+                            if (f"library, pinned, {th}", floor) in ratio else "–",
+                            f"{cache:.2f}", f"{cache1 / cache:.1f}x"])
+            table(["threads", "library", "speed-up", "library, pinned", "floor, regular stores",
                    "floor, streaming stores", "library / regular floor",
-                   "in cache, own problem per thread", "its speed-up"], out)
+                   "pinned / regular floor", "in cache, own problem per thread",
+                   "its speed-up"], out)
+        elif name.startswith("stores"):
+            print(f"**{name}** (ns per pair of the whole call; ratios are medians of each "
+                  "round's ratio)")
+            print()
+            out = []
+            for r in rows:
+                m = re.match(r"(.*) path, regular stores, (\d+ threads?)$", r["what"])
+                if not m:
+                    continue
+                target, th = m.groups()
+                reg = by[r["what"]]
+                stream_name = f"{target} path, streaming stores, {th}"
+                stream = by.get(stream_name)
+                freg = by.get(f"memory floor, regular stores, {th}")
+                fstream = by.get(f"memory floor, streaming stores, {th}")
+                out.append([th.split()[0], f"{reg:.2f}", f"{stream:.2f}" if stream else "–",
+                            f"{ratio[(stream_name, r['what'])]:.3f}"
+                            if (stream_name, r["what"]) in ratio else "–",
+                            f"{freg:.2f}" if freg else "–", f"{fstream:.2f}" if fstream else "–"])
+            table(["threads", "regular stores", "streaming stores", "streaming / regular",
+                   "floor, regular stores", "floor, streaming stores"], out)
         elif name == "tiny calls":
             print(f"**{name}** (through the public entry)")
             print()

@@ -20,6 +20,17 @@ _active: Optional[ctypes.CDLL] = None
 _routine = None  # the active library's sdpminf_unsteady_subsonic, argtypes set
 
 
+def _reset_after_fork() -> None:
+    # A thread of the parent that held the lock at the fork does not exist in
+    # the child: the child's copy of the lock would stay held for ever.
+    global _lock
+    _lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_reset_after_fork)
+
+
 def _system_dirs() -> List[str]:
     """Directories a `cmake --install` or a distribution puts the library in."""
     dirs = [os.path.join(sys.prefix, "lib")]

@@ -1,95 +1,241 @@
 """One pool of worker threads for the process, shared by every call.
 
 The routine runs without the GIL (ctypes releases it), so blocks of one call
-run at once on as many threads. Workers wait on one queue; a call puts its
-blocks there, runs the first block itself, then waits for the rest.
+run at once on as many threads. Each worker waits on a queue of its own; a
+call wakes the workers it uses itself, one put each, runs blocks on its own
+thread too, and returns only when no worker is still running one of its
+blocks, whatever interrupts it meanwhile.
+
+Placement: with it on, each worker is pinned to one CPU of the calling
+thread's affinity set, never the CPU the caller runs on, and a call is cut
+into one block per thread. Off, workers may run anywhere in that set, and a
+call is cut into more, smaller blocks so that a thread that starts late or
+shares its CPU does less of the work.
 """
 
 from __future__ import annotations
 
+import ctypes
 import os
 import queue
 import threading
-from typing import Any, Callable, List, Sequence, Tuple
+from typing import Any, Callable, FrozenSet, List, Optional, Sequence, Tuple
+
+PLACEMENT_VARIABLE = "SDPMINF_PIN_THREADS"
+_CAN_PIN = hasattr(os, "sched_setaffinity") and hasattr(os, "sched_getaffinity")
 
 _lock = threading.Lock()
-_tasks: "queue.SimpleQueue[Tuple[Callable[..., Any], tuple, Any, queue.SimpleQueue]]" = queue.SimpleQueue()
-_workers: List[threading.Thread] = []
+_workers: List["_Worker"] = []
 _local = threading.local()
+
+
+def _cpu_getter() -> Callable[[], int]:
+    try:
+        fn = ctypes.CDLL(None, use_errno=True).sched_getcpu
+    except (OSError, AttributeError, TypeError):
+        return lambda: -1
+    fn.argtypes, fn.restype = [], ctypes.c_int
+    return fn
+
+
+_current_cpu = _cpu_getter() if _CAN_PIN else (lambda: -1)
+
+
+def affinity() -> FrozenSet[int]:
+    """The CPUs the calling thread may run on (empty where the system does not say)."""
+    if _CAN_PIN:
+        try:
+            return frozenset(os.sched_getaffinity(0))
+        except OSError:
+            pass
+    return frozenset()
+
+
+def cpu_limit(cpus: FrozenSet[int]) -> int:
+    """How many threads a call may use: one per CPU of `cpus`, else per CPU of the machine."""
+    return len(cpus) or os.cpu_count() or 1
 
 
 def default_threads() -> int:
     """Every core this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+    return cpu_limit(affinity())
 
 
-def _work() -> None:
-    _local.worker = True
-    while True:
-        fn, args, keep, done = _tasks.get()
-        try:
+def placement_default() -> bool:
+    """Whether calls pin their workers unless told: the environment's setting, else on."""
+    value = os.environ.get(PLACEMENT_VARIABLE)
+    if value is None or value.strip() == "":
+        return True
+    return value.strip().lower() not in ("0", "false", "no", "off")
+
+
+class _Job:
+    """The blocks of one call, taken one at a time by the caller and the workers.
+
+    Workers count themselves in `active` before they take a block and out
+    when they take no more; once `stopped`, nothing more is handed out. The
+    caller's own blocks need no count: when it waits, it runs none.
+    """
+
+    __slots__ = ("fn", "blocks", "keep", "lock", "next", "stopped", "active", "idle", "error")
+
+    def __init__(self, fn: Callable[..., Any], blocks: Sequence[tuple], keep: Any) -> None:
+        self.fn, self.blocks, self.keep = fn, blocks, keep
+        self.lock = threading.Lock()
+        self.next = 0
+        self.stopped = False
+        self.active = 0
+        self.idle: "queue.SimpleQueue[None]" = queue.SimpleQueue()
+        self.error: Optional[BaseException] = None
+
+    def take(self) -> Optional[tuple]:
+        with self.lock:
+            i = self.next
+            if self.stopped or i >= len(self.blocks):
+                return None
+            self.next = i + 1
+        return self.blocks[i]
+
+    def drain(self) -> None:
+        """The caller's share: blocks until none is left."""
+        fn, take = self.fn, self.take
+        args = take()
+        while args is not None:
             fn(*args)
+            args = take()
+
+    def work(self) -> None:
+        """A worker's share; never raises."""
+        with self.lock:
+            if self.stopped or self.next >= len(self.blocks):
+                return
+            self.active += 1
+        try:
+            self.drain()
         except BaseException as e:  # handed to the caller, which re-raises it
-            done.put(e)
-        else:
-            done.put(None)
-        del fn, args, keep, done
+            with self.lock:
+                self.stopped = True
+                if self.error is None:
+                    self.error = e
+        finally:
+            with self.lock:
+                self.active -= 1
+                last = self.active == 0
+            if last:
+                self.idle.put(None)
+
+    def finish(self) -> Optional[BaseException]:
+        """Stops handing out blocks and waits until no worker runs one.
+
+        An exception while waiting (a KeyboardInterrupt) does not end the
+        wait; the first one is returned, for the caller to raise.
+        """
+        pending = None
+        while True:
+            try:
+                with self.lock:
+                    self.stopped = True
+                    if not self.active:
+                        return pending
+                self.idle.get()
+            except BaseException as e:
+                if pending is None:
+                    pending = e
 
 
-def _ensure(n: int) -> None:
+class _Worker:
+    __slots__ = ("tasks", "placed", "thread")
+
+    def __init__(self, number: int) -> None:
+        self.tasks: "queue.SimpleQueue[Tuple[_Job, Optional[FrozenSet[int]]]]" = queue.SimpleQueue()
+        self.placed: Optional[FrozenSet[int]] = None  # the CPUs it was last told to run on
+        self.thread = threading.Thread(target=self._loop, name=f"sdpminf-{number}", daemon=True)
+
+    def _loop(self) -> None:
+        _local.worker = True
+        tasks = self.tasks
+        while True:
+            job, cpus = tasks.get()
+            if cpus is not None and cpus != self.placed:
+                try:
+                    os.sched_setaffinity(0, cpus)
+                    self.placed = cpus
+                except OSError:  # a CPU gone offline, a sandbox: run where we are
+                    self.placed = None
+            job.work()
+            del job
+
+
+def _ensure(n: int) -> List[_Worker]:
+    """The first n workers (fewer if the system will not start more threads)."""
     with _lock:
         while len(_workers) < n:
-            t = threading.Thread(target=_work, name=f"sdpminf-{len(_workers) + 1}", daemon=True)
-            t.start()
-            _workers.append(t)
+            w = _Worker(len(_workers) + 1)
+            try:
+                w.thread.start()
+            except RuntimeError:
+                break
+            _workers.append(w)
+        return _workers[:n]
 
 
 def _forget_after_fork() -> None:
-    # A child process has none of its parent's threads.
-    global _lock, _tasks
+    # A child process has none of its parent's threads, and a lock another
+    # thread held at the fork stays held in the child.
+    global _lock, _workers, _local
     _lock = threading.Lock()
-    _tasks = queue.SimpleQueue()
-    _workers.clear()
+    _workers = []
+    _local = threading.local()
 
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_after_fork)
 
 
-def run(fn: Callable[..., Any], blocks: Sequence[tuple], threads: int, keep: Any) -> None:
-    """Runs fn(*args) for every args of `blocks` on `threads` threads, and returns when all are done.
+def plan(cpus: FrozenSet[int], workers: int, pin: bool) -> List[Optional[FrozenSet[int]]]:
+    """Where each of the first `workers` workers runs: one CPU of `cpus` each,
+    skipping the caller's, when pinned; anywhere in `cpus` otherwise."""
+    if not cpus or not _CAN_PIN:
+        return [None] * workers
+    if not pin or workers > len(cpus) - 1:
+        return [cpus] * workers
+    here = _current_cpu()
+    others = [c for c in sorted(cpus) if c != here]
+    return [frozenset((others[w % len(others)],)) for w in range(workers)]
 
-    The calling thread is one of them. Each thread takes the next block not
-    yet taken, so a thread that starts late (it must first get the GIL) does
-    fewer. `keep` is held by every queued task until it has finished, so the
-    arrays the blocks write stay alive even if the caller is interrupted
-    while waiting. A pool worker calling this runs the blocks itself.
+
+def run(fn: Callable[..., Any], blocks: Sequence[tuple], threads: int, keep: Any,
+        places: Optional[List[Optional[FrozenSet[int]]]] = None) -> None:
+    """Runs fn(*args) for every args of `blocks` on `threads` threads, and returns
+    when no thread runs one any more.
+
+    The calling thread is one of them; worker k runs where places[k] says
+    (see `plan`). If the caller is interrupted (KeyboardInterrupt) or a
+    block raises, no further block is started, the running ones are waited
+    for, and the exception is raised: the blocks' outputs are then partly
+    written. `keep` is held until every worker is done with the call. A pool
+    worker calling this runs the blocks itself.
     """
     if threads <= 1 or len(blocks) == 1 or getattr(_local, "worker", False):
         for args in blocks:
             fn(*args)
         return
     threads = min(threads, len(blocks))
-    _ensure(threads - 1)
-    done: queue.SimpleQueue = queue.SimpleQueue()
-    take = iter(blocks).__next__  # one C-level step under the GIL: no two threads get the same
-
-    def drain() -> None:
-        for args in iter(take, None):
-            fn(*args)
-
-    for _ in range(threads - 1):
-        _tasks.put((drain, (), keep, done))
-    error = None
+    job = _Job(fn, blocks, keep)
+    ran = False
     try:
-        drain()
+        workers = _ensure(threads - 1)
+        if places is None:
+            places = [None] * len(workers)
+        for w, cpus in zip(workers, places):
+            w.tasks.put((job, cpus))
+        job.drain()
+        ran = True
     finally:
-        for _ in range(threads - 1):
-            e = done.get()
-            if error is None:
-                error = e
-    if error is not None:
-        raise error
+        # Whatever ended the caller's share, no worker may still be writing
+        # when this returns or raises.
+        interrupted = job.finish()
+        if ran:
+            error = interrupted or job.error
+            if error is not None:
+                raise error

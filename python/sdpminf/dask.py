@@ -32,6 +32,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import sdpminf
+from sdpminf import _validation
 
 __all__ = ["unsteady_subsonic", "sweep", "open_zarr", "to_zarr", "CHUNK_BYTES"]
 
@@ -57,7 +58,7 @@ def unsteady_subsonic(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_s
     the numpy API's single call. Raises the numpy API's TypeError or
     ValueError here, before anything is computed.
     """
-    flow = (sdpminf._real("K", K), sdpminf._real("M", M))
+    flow = (_validation.real("K", K), _validation.real("M", M))
     return _build((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
                   [flow], False, chunk_points)
 
@@ -71,7 +72,7 @@ def sweep(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_st
     flow are validated here. Each (K, M) and range of receiving points is a
     task of its own, so a lost worker costs only the tasks it held.
     """
-    flows = sdpminf._check_flows(flows)
+    flows = _validation.check_flows(flows)
     return _build((xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady),
                   flows, True, chunk_points)
 
@@ -159,7 +160,7 @@ def _flow_priority(key):
 
 
 def _build(arrays, flows, leading, chunk_points):
-    layout = sdpminf._layout(*arrays, array_types=_ARRAY_TYPES)
+    layout = _validation.layout(*arrays, array_types=_ARRAY_TYPES)
     args = dict(zip(_POINTS + _PANELS + _STEADY, arrays))
     mc, nc, mp, np_, md, nd = layout.counts
     na, nb = mp * np_, md * nd

@@ -1,8 +1,18 @@
-"""A random valid case of every input, and the bit comparison the tests share."""
+"""What the tests share: a random valid case of every input, the bit comparison,
+and a fresh interpreter with this package on the path."""
+
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 
 import sdpminf
+
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+INPUT_NAMES = ("xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
+               "src_steady", "dbl_steady", "dd_steady")
 
 
 def make_case(rng, mc=3, nc=5, mp=4, np_=7, md=2, nd=9, K=1.7, M=0.45):
@@ -17,9 +27,67 @@ def make_case(rng, mc=3, nc=5, mp=4, np_=7, md=2, nd=9, K=1.7, M=0.45):
         K=K, M=M)
 
 
+def geometry(case):
+    """The case without K and M: the arguments of sweep() before flows."""
+    return {k: v for k, v in case.items() if k not in ("K", "M")}
+
+
 def call(case, **kw):
     return sdpminf.unsteady_subsonic(**case, **kw)
 
 
 def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def same_results(got, want):
+    return all(same_bits(a, b) for a, b in zip(got.arrays(), want.arrays()))
+
+
+def run_python(code, env=None, cwd=None, timeout=60):
+    """Runs code in a fresh interpreter with this package on the path."""
+    env = dict(os.environ if env is None else env)
+    env["PYTHONPATH"] = PYTHON_DIR
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=timeout)
+
+
+def misaligned(a):
+    """A copy of a whose data starts 4 bytes into a buffer: not aligned to 8."""
+    buf = np.zeros(a.nbytes + 8, dtype=np.uint8)
+    m = buf[4:4 + a.nbytes].view(np.float64).reshape(a.shape)
+    m[...] = a
+    assert not m.flags.aligned
+    return m
+
+
+def zero_stride(shape):
+    """A float64 array of this shape without the memory: every element is one zero."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1), shape=shape, strides=(0,) * len(shape))
+
+
+def in_child(fn):
+    """Runs fn in a forked child: ("ok", None), ("raised", "TypeError: message")
+    or ("died", signal number) -- a crash there does not end the tests."""
+    import pickle
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        os.close(r)
+        try:
+            fn()
+            what = ("ok", None)
+        except BaseException as e:
+            what = ("raised", f"{type(e).__name__}: {e}")
+        with os.fdopen(w, "wb") as f:
+            pickle.dump(what, f)
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    if code < 0 or not data:
+        return ("died", -code)
+    return pickle.loads(data)

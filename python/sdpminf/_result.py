@@ -1,0 +1,140 @@
+"""The Result type: the six real outputs of a call and their complex copies."""
+
+from __future__ import annotations
+
+from typing import Any, List, Tuple
+
+import numpy as np
+
+OUT_NAMES = ("src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im")
+
+
+def _exact_complex(re: Any, im: Any) -> Any:
+    """complex128 whose real and imaginary parts are exactly the bits of re and im."""
+    if isinstance(re, np.ndarray) and isinstance(im, np.ndarray):
+        c = np.empty(re.shape, np.complex128)
+        c.real[...] = re
+        c.imag[...] = im
+        return c
+    if hasattr(re, "map_blocks"):  # a lazy array: the same, block by block
+        return re.map_blocks(_exact_complex, im, dtype=np.complex128)
+    raise TypeError(f"complex results need numpy arrays, not {type(re).__name__}")
+
+
+class Result:
+    """The six real outputs of a call, and their complex copies.
+
+    Parameters
+    ----------
+    src_re, src_im, dbl_re, dbl_im : ndarray
+        Shaped like the source-and-doublet steady matrices.
+    dd_re, dd_im : ndarray
+        Shaped like the doublet-only steady matrix.
+
+    Attributes
+    ----------
+    src, dbl, dd : ndarray of complex128
+        ``src_re + i src_im`` and so on, with real and imaginary parts that
+        are exactly the output bits (inf, nan and signed zeros kept). Each is
+        a new array, a copy made at its first use after the call that filled
+        this result and kept until the next one: writing into it does not
+        change the real arrays, nor writing into those change it.
+    flows : list of (K, M) or None
+        The flows of a result of ``sdpminf.dask`` or read from a store, one
+        per entry of the leading axis when `sweep` is true; None otherwise.
+    sweep : bool
+        Whether the arrays have a leading axis of one entry per flow.
+
+    Examples
+    --------
+    >>> import sdpminf
+    >>> out = sdpminf.Result.empty((40, 40, 40, 40), (40, 40, 25, 40))
+    >>> r = sdpminf.unsteady_subsonic(..., out=out)    # doctest: +SKIP
+    """
+
+    __slots__ = OUT_NAMES + ("flows", "sweep", "_complex", "_apart")
+
+    names = OUT_NAMES
+
+    def __init__(self, src_re: Any, src_im: Any, dbl_re: Any, dbl_im: Any, dd_re: Any,
+                 dd_im: Any) -> None:
+        s = object.__setattr__
+        s(self, "src_re", src_re)
+        s(self, "src_im", src_im)
+        s(self, "dbl_re", dbl_re)
+        s(self, "dbl_im", dbl_im)
+        s(self, "dd_re", dd_re)
+        s(self, "dd_im", dd_im)
+        s(self, "flows", None)
+        s(self, "sweep", False)
+        s(self, "_complex", {})
+        # The spans of the inputs and of these arrays a call last found not to
+        # overlap: a call on the same memory need not look again.
+        s(self, "_apart", None)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        object.__setattr__(self, name, value)
+        if name in OUT_NAMES:
+            self._complex.clear()
+
+    def __repr__(self) -> str:
+        shapes = ", ".join(f"{n}={getattr(getattr(self, n), 'shape', '?')}" for n in OUT_NAMES[::2])
+        return f"sdpminf.Result({shapes})"
+
+    @classmethod
+    def empty(cls, shape_a: Tuple[int, ...], shape_b: Tuple[int, ...]) -> "Result":
+        """An uninitialised result for steady matrices of shapes `shape_a` and `shape_b`.
+
+        Parameters
+        ----------
+        shape_a : tuple of int
+            Shape of ``src_steady`` and ``dbl_steady``.
+        shape_b : tuple of int
+            Shape of ``dd_steady``.
+
+        Returns
+        -------
+        Result
+        """
+        return cls(*(np.empty(shape_a) for _ in range(4)), *(np.empty(shape_b) for _ in range(2)))
+
+    def arrays(self) -> List[Any]:
+        """The six real outputs, in the routine's order."""
+        return [self.src_re, self.src_im, self.dbl_re, self.dbl_im, self.dd_re, self.dd_im]
+
+    def to_zarr(self, path: Any, **options: Any) -> Any:
+        """Writes the six arrays, the flows and the shapes to a zarr group at `path`.
+
+        Dask arrays are written chunk by chunk, never whole in one process;
+        ``sdpminf.dask.open_zarr(path)`` reads the group back. Needs Dask and
+        zarr; `options` and the details are those of ``sdpminf.dask.to_zarr``.
+        """
+        from . import dask as _dask  # only now: the package itself needs no Dask
+
+        return _dask.to_zarr(self, path, **options)
+
+    def _filled(self) -> None:
+        self._complex.clear()
+
+    def _complex_of(self, key: str) -> Any:
+        c = self._complex.get(key)
+        if c is None:
+            c = self._complex[key] = _exact_complex(getattr(self, key + "_re"),
+                                                    getattr(self, key + "_im"))
+        return c
+
+    @property
+    def src(self) -> Any:
+        """Unsteady source influence, complex128 (a copy; see the class notes)."""
+        return self._complex_of("src")
+
+    @property
+    def dbl(self) -> Any:
+        """Unsteady doublet influence of the source-and-doublet panels, complex128 (a copy)."""
+        return self._complex_of("dbl")
+
+    @property
+    def dd(self) -> Any:
+        """Unsteady doublet influence of the doublet-only panels, complex128 (a copy)."""
+        return self._complex_of("dd")
+

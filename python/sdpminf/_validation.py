@@ -1,0 +1,233 @@
+"""Checking the arguments of a call before anything runs.
+
+Every check raises TypeError or ValueError naming the argument. Array checks
+read only the type, ``.dtype`` and ``.shape`` of an array, so they copy
+nothing and compute nothing of the lazy arrays the Dask front end passes.
+"""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any, List, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+Array = npt.NDArray[np.float64]
+Real = Union[float, int, np.floating, np.integer, npt.NDArray[Any]]
+
+INT_MAX = 2**31 - 1
+F64 = np.dtype(np.float64)
+Masked = np.ma.MaskedArray
+NUMPY = (np.ndarray,)
+
+GRID_NAMES = ("xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd")
+STEADY_NAMES = ("src_steady", "dbl_steady", "dd_steady")
+INPUT_NAMES = GRID_NAMES + STEADY_NAMES
+# The arrays of each panel set, all None when the set is empty.
+SET_A = ("xp", "yp", "zp", "nxp", "src_steady", "dbl_steady")
+SET_B = ("xd", "yd", "zd", "dd_steady")
+
+
+def describe(value: Any) -> str:
+    if isinstance(value, np.ndarray):
+        return f"a {type(value).__name__} of dtype {value.dtype} and shape {value.shape}"
+    return type(value).__name__
+
+
+def _type_names(array_types: Tuple[type, ...]) -> str:
+    return " or ".join(f"{t.__module__}.{t.__qualname__}" for t in array_types)
+
+
+class Layout:
+    """What the shapes of a call say: counts, output shapes, empty panel sets."""
+
+    __slots__ = ("counts", "shape_a", "shape_b", "none_a", "none_b")
+
+    def __init__(self, counts, shape_a, shape_b, none_a, none_b):
+        self.counts: Tuple[int, int, int, int, int, int] = counts
+        self.shape_a: Tuple[int, ...] = shape_a
+        self.shape_b: Tuple[int, ...] = shape_b
+        self.none_a: bool = none_a
+        self.none_b: bool = none_b
+
+    def __repr__(self) -> str:
+        return (f"Layout(counts={self.counts}, shape_a={self.shape_a}, shape_b={self.shape_b}, "
+                f"none_a={self.none_a}, none_b={self.none_b})")
+
+
+def plain(name: str, a: np.ndarray) -> np.ndarray:
+    """`a` as a numpy.ndarray itself, whatever its class says.
+
+    A subclass may answer ``.shape``, ``.dtype`` or ``.flags`` with anything,
+    and an object may claim to be an array through ``__class__``; the base
+    class's own view of the object reads the memory's true layout, or fails
+    if there is no array. Every check and every pointer comes from this view.
+    """
+    if type(a) is np.ndarray:
+        return a
+    try:
+        return np.ndarray.view(a, np.ndarray)
+    except TypeError:
+        raise TypeError(f"{name}: expected a numpy.ndarray of float64, got {type(a).__name__} "
+                        "(which claims to be one)") from None
+
+
+def array_shape(name: str, a: Any, array_types: Tuple[type, ...]) -> Tuple[int, ...]:
+    """The shape of `a` once it is known to be a float64 array of `array_types`."""
+    if type(a) is np.ndarray and array_types is NUMPY:
+        if a.dtype is not F64 and a.dtype != F64:
+            raise TypeError(f"{name}: expected dtype float64, got {a.dtype}")
+        return a.shape
+    if isinstance(a, Masked):
+        raise TypeError(f"{name}: masked arrays are not accepted (the routine would ignore "
+                        "the mask); pass a plain array, e.g. .filled(value)")
+    if isinstance(a, np.ndarray):
+        a = plain(name, a)
+    elif not isinstance(a, array_types):
+        raise TypeError(f"{name}: expected a {_type_names(array_types)} of float64, "
+                        f"got {type(a).__name__}")
+    if a.dtype != F64:
+        raise TypeError(f"{name}: expected dtype float64, got {a.dtype}")
+    if array_types is not NUMPY and not all(type(d) is int for d in a.shape):
+        raise ValueError(f"{name}: shape {a.shape} is not known (compute the chunk sizes first)")
+    return a.shape
+
+
+def _panel_set_is_none(names: Tuple[str, ...], values: Tuple[Any, ...]) -> bool:
+    nones = sum(v is None for v in values)
+    if nones == 0:
+        return False
+    if nones == len(values):
+        return True
+    first = next(n for n, v in zip(names, values) if v is None)
+    raise TypeError(f"{first}: None stands for an empty panel set and needs every one of "
+                    f"{', '.join(names)} to be None")
+
+
+def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
+                array_types: Tuple[type, ...]) -> Tuple[int, int]:
+    shape = None
+    for name, a in zip(names, arrays):
+        s = array_shape(name, a, array_types)
+        if len(s) != 2:
+            raise ValueError(f"{name}: expected a 2-D array, got shape {s}")
+        if shape is None:
+            shape = s
+        elif s != shape:
+            raise ValueError(f"{name}: expected shape {shape} like {names[0]}, got {s}")
+    return shape
+
+
+def _steady_shape(name: str, a: Any, four: Tuple[int, ...], two: Tuple[int, int],
+                  array_types: Tuple[type, ...]) -> Tuple[int, ...]:
+    s = array_shape(name, a, array_types)
+    if s == four or s == two:
+        return s
+    if len(s) not in (2, 4):
+        raise ValueError(f"{name}: expected a 4-D {four} or 2-D {two} array, got shape {s}")
+    raise ValueError(f"{name}: expected shape {four} or {two}, got {s}")
+
+
+def layout(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady, *,
+           array_types: Tuple[type, ...] = NUMPY) -> Layout:
+    """Checks the types, dtypes and shapes of the thirteen inputs.
+
+    `array_types` are the array types accepted (numpy arrays alone unless
+    given; the Dask front end adds its lazy arrays). Raises TypeError or
+    ValueError naming the argument.
+    """
+    if array_types == NUMPY:
+        array_types = NUMPY  # the identity the fast path looks for
+    none_a = _panel_set_is_none(SET_A, (xp, yp, zp, nxp, src_steady, dbl_steady))
+    none_b = _panel_set_is_none(SET_B, (xd, yd, zd, dd_steady))
+    mc, nc = _grid_shape(("xc", "yc", "zc"), (xc, yc, zc), array_types)
+    mp, np_ = (0, 0) if none_a else _grid_shape(("xp", "yp", "zp", "nxp"), (xp, yp, zp, nxp),
+                                                array_types)
+    md, nd = (0, 0) if none_b else _grid_shape(("xd", "yd", "zd"), (xd, yd, zd), array_types)
+    if max(mc, nc, mp, np_, md, nd) > INT_MAX:
+        for name, n in (("mc", mc), ("nc", nc), ("mp", mp), ("np", np_), ("md", md), ("nd", nd)):
+            if n > INT_MAX:
+                raise ValueError(f"{name} = {n} does not fit a 32-bit signed int")
+    nq, na, nb = mc * nc, mp * np_, md * nd
+    if max(nq, na, nb, nq * na, nq * nb) > INT_MAX:
+        for name, what, n in (("xc", "mc*nc receiving points", nq),
+                              ("xp", "mp*np source-and-doublet panels", na),
+                              ("xd", "md*nd doublet-only panels", nb),
+                              ("src_steady", "(mc*nc)*(mp*np) elements", nq * na),
+                              ("dd_steady", "(mc*nc)*(md*nd) elements", nq * nb)):
+            if n > INT_MAX:
+                raise ValueError(f"{name}: {n} {what} is more than the library can index "
+                                 f"(2**31 - 1)")
+    shape_a = shape_b = None
+    if not none_a:
+        shape_a = _steady_shape("src_steady", src_steady, (mc, nc, mp, np_), (nq, na), array_types)
+        s = array_shape("dbl_steady", dbl_steady, array_types)
+        if s != shape_a:
+            raise ValueError(f"dbl_steady: expected shape {shape_a} like src_steady, got {s}")
+    if not none_b:
+        shape_b = _steady_shape("dd_steady", dd_steady, (mc, nc, md, nd), (nq, nb), array_types)
+    # An empty set's outputs take the other set's form.
+    if shape_a is None or shape_b is None:
+        given = shape_a or shape_b
+        two_d = given is not None and len(given) == 2
+        empty = (nq, 0) if two_d else (mc, nc, 0, 0)
+        shape_a, shape_b = shape_a or empty, shape_b or empty
+    return Layout((mc, nc, mp, np_, md, nd), shape_a, shape_b, none_a, none_b)
+
+
+def real(name: str, value: Any) -> float:
+    """`value` as a float if it is a real number, else TypeError naming `name`.
+
+    Real numbers are Python int and float (not bool), numpy real scalars and
+    0-d real arrays. A Python int too large for a double is a ValueError.
+    """
+    t = type(value)
+    if t is float:
+        return value
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected a real number, got a bool ({value!r})")
+    if isinstance(value, np.ndarray):
+        if value.ndim != 0 or value.dtype.kind not in "fiu" or isinstance(value, Masked):
+            raise TypeError(f"{name}: expected a real number or a 0-d real array, "
+                            f"got {describe(value)}")
+        value = value[()]
+    elif not isinstance(value, numbers.Real):
+        raise TypeError(f"{name}: expected a real number (int, float, a numpy real scalar or "
+                        f"a 0-d real array), got {describe(value)}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name}: an integer of {int(value).bit_length()} bits is too large "
+                         "for a double") from None
+
+
+def _not_a_pair(i: int, flow: Any) -> TypeError:
+    return TypeError(f"flows[{i}]: expected a (K, M) pair of real numbers, got {describe(flow)}")
+
+
+def check_flows(flows: Any) -> List[Tuple[float, float]]:
+    """The (K, M) pairs of `flows` as floats; errors name `flows` and the index."""
+    if flows is None or isinstance(flows, (str, bytes, bytearray, dict)):
+        raise TypeError(f"flows: expected a sequence of (K, M) pairs, got {describe(flows)}")
+    try:
+        items = iter(flows)
+    except TypeError:
+        raise TypeError(f"flows: expected a sequence of (K, M) pairs, got {describe(flows)}") from None
+    pairs = []
+    for i, flow in enumerate(items):
+        if (isinstance(flow, (str, bytes, bytearray, dict, set, frozenset, Masked))
+                or (isinstance(flow, np.ndarray) and flow.ndim != 1)):
+            raise _not_a_pair(i, flow)
+        try:
+            n = len(flow)
+        except TypeError:
+            raise _not_a_pair(i, flow) from None
+        if n != 2:
+            raise ValueError(f"flows[{i}]: expected a (K, M) pair, got {n} values")
+        try:
+            K, M = flow
+        except (TypeError, ValueError):
+            raise _not_a_pair(i, flow) from None
+        pairs.append((real(f"flows[{i}] K", K), real(f"flows[{i}] M", M)))
+    return pairs

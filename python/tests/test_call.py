@@ -1,0 +1,198 @@
+"""One call: the library's bits through the package, shapes, out=, and copies of inputs."""
+
+import ctypes
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+import sdpminf
+from cases import (INPUT_NAMES, call, in_child, make_case, misaligned, same_bits, same_results,
+                   zero_stride)
+
+
+def direct_call(case):
+    """The library itself, through ctypes, on the same arrays in the documented
+    layout, with none of the package's code: the package must give its bits."""
+    fn = ctypes.CDLL(sdpminf.load()._name).sdpminf_unsteady_subsonic
+    fn.restype = None
+    arrays = [np.ascontiguousarray(case[k]) for k in INPUT_NAMES]
+    flow = np.array([case["K"], case["M"]])
+    outs = [np.empty_like(arrays[10 if k < 4 else 12]) for k in range(6)]
+    counts = [*arrays[0].shape, *arrays[3].shape, *arrays[7].shape]
+    ptr = lambda a: ctypes.c_void_p(a.ctypes.data)  # noqa: E731
+    fn(*map(ptr, arrays), ptr(flow), *map(ctypes.c_int, counts), *map(ptr, outs))
+    return outs
+
+
+@pytest.mark.parametrize("sizes", [
+    dict(mc=3, nc=5, mp=4, np_=7, md=2, nd=9),
+    dict(mc=1, nc=1, mp=1, np_=1, md=1, nd=1),
+    dict(mc=2, nc=3, mp=0, np_=5, md=3, nd=3),   # no source-and-doublet panels
+    dict(mc=4, nc=1, mp=3, np_=3, md=2, nd=0),   # no doublet-only panels
+])
+def test_results_are_the_librarys_bits(sizes):
+    case = make_case(np.random.default_rng(1), **sizes)
+    r = call(case)
+    for got, want, name in zip(r.arrays(), direct_call(case), sdpminf.Result.names):
+        assert same_bits(got, want), name
+
+
+def _one_pair(xc, nxp, src, dbl, dd, K, M, **kw):
+    """One receiving point at (xc, 0, 0) and one panel of each set at the origin."""
+    c = lambda v: np.full((1, 1), float(v))  # noqa: E731
+    m = lambda v: np.full((1, 1, 1, 1), float(v))  # noqa: E731
+    z = c(0)
+    return sdpminf.unsteady_subsonic(c(xc), z, z, z, z, z, c(nxp), z, z, z,
+                                     m(src), m(dbl), m(dd), K=K, M=M, **kw)
+
+
+def test_results_against_closed_form():
+    # One pair along x: dx = R = 1, phi = -K*(1 - M) = -0.5.
+    r = _one_pair(1.0, 0.0, 2.0, 0.0, 1.0, K=1.0, M=0.5)
+    np.testing.assert_allclose(r.src[0, 0, 0, 0], 2 * np.exp(-0.5j), rtol=1e-15)
+    np.testing.assert_allclose(r.dd[0, 0, 0, 0], (1 + 1j) * np.exp(-0.5j), rtol=1e-15)
+
+
+def test_worked_pair_to_the_bit():
+    # The C host's worked pair: the same bits through the package.
+    r = _one_pair(1.0, 0.6, 2.0, -1.0, 3.0, K=1.0, M=0.5)
+    want = [float.fromhex(h) for h in (
+        "0x1.c1528065b7d5p+0", "-0x1.eaee8744b05fp-1", "-0x1.a508a98188dd5p+0",
+        "-0x1.d9732366cdf21p-1", "0x1.048ba9830601bp+2", "0x1.31c8db250f784p+0")]
+    for got, w, name in zip(r.arrays(), want, sdpminf.Result.names):
+        assert same_bits(got.ravel(), np.array([w])), name
+
+
+def test_zero_wavenumber_and_coincident_points():
+    # K = 0 gives the steady matrices back.
+    case = make_case(np.random.default_rng(4), K=0.0, M=0.6)
+    r = call(case)
+    for got, want in ((r.src_re, "src_steady"), (r.dbl_re, "dbl_steady"), (r.dd_re, "dd_steady")):
+        np.testing.assert_array_equal(got, case[want])
+    for got in (r.src_im, r.dbl_im, r.dd_im):
+        np.testing.assert_array_equal(got, 0.0)
+    # A receiving point on the panels (R = 0): the steady real parts, and the
+    # doublet's extra term -src * nxp * K * M = -2 * 0.5 * 3 * 0.25 alone.
+    r = _one_pair(0.0, 0.5, 2.0, -1.0, 5.0, K=3.0, M=0.25)
+    assert (r.src_re, r.src_im, r.dbl_re, r.dbl_im, r.dd_re, r.dd_im) == (2.0, 0.0, -1.0, -0.75, 5.0, 0.0)
+
+
+def test_non_finite_values_pass_through():
+    case = make_case(np.random.default_rng(2))
+    case["xc"][1, 2] = np.nan
+    case["dd_steady"][0, 0, 1, 1] = np.inf
+    r = call(case)
+    assert np.isnan(r.src_re[1, 2]).all() and np.isnan(r.dd_im[1, 2]).all()
+    assert not np.isfinite(r.dd_re[0, 0, 1, 1])
+    assert np.isfinite(r.src_re[0]).all()
+
+
+def test_2d_steady_matrices_give_2d_outputs_with_the_same_bits():
+    case = make_case(np.random.default_rng(9))
+    four = call(case)
+    flat = {k: (v.reshape(15, -1) if k.endswith("_steady") else v) for k, v in case.items()}
+    two = call(flat)
+    assert two.src_re.shape == (15, 28) and two.dd_im.shape == (15, 18)
+    for a, b in zip(two.arrays(), four.arrays()):
+        assert same_bits(a, b.reshape(a.shape))
+    out = sdpminf.Result.empty((15, 28), (15, 18))
+    assert call(flat, out=out) is out and same_results(out, two)
+
+
+@pytest.mark.parametrize("empty, names", [
+    ("b", ("xd", "yd", "zd", "dd_steady")),
+    ("a", ("xp", "yp", "zp", "nxp", "src_steady", "dbl_steady")),
+])
+@pytest.mark.parametrize("two_d", [False, True])
+def test_none_means_an_empty_panel_set(empty, names, two_d):
+    rng = np.random.default_rng(11)
+    sizes = dict(md=0, nd=0) if empty == "b" else dict(mp=0, np_=0)
+    zero_size = make_case(rng, **sizes)
+    if two_d:
+        nq = zero_size["xc"].size
+        zero_size = {k: (v.reshape(nq, -1) if k.endswith("_steady") else v)
+                     for k, v in zero_size.items()}
+    assert same_results(call(dict(zero_size, **{n: None for n in names})), call(zero_size))
+
+
+def test_out_is_filled_in_place_and_reused():
+    rng = np.random.default_rng(6)
+    case = make_case(rng)
+    out = sdpminf.Result.empty(case["src_steady"].shape, case["dd_steady"].shape)
+    arrays = out.arrays()
+    r = call(case, out=out)
+    assert r is out and all(a is b for a, b in zip(r.arrays(), arrays))
+    assert same_results(out, call(case))
+    case2 = make_case(rng, K=-3.0, M=0.8)
+    call(case2, out=out)
+    assert same_results(out, call(case2))
+
+
+def _strided(a):
+    return np.repeat(a, 2, axis=-1)[..., ::2]
+
+
+@pytest.mark.parametrize("name, bend, why", [
+    ("xp", _strided, "not C-contiguous"),
+    ("dd_steady", _strided, "not C-contiguous"),
+    *((n, misaligned, "not aligned") for n in ("xc", "nxp", "zd", "dbl_steady")),
+])
+def test_inputs_in_place_unless_strided_or_misaligned_then_copied_with_a_warning(name, bend, why):
+    case = make_case(np.random.default_rng(7))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a copy warns: none here
+        want = call(case)
+    bent = dict(case, **{name: bend(case[name])})
+    with pytest.warns(sdpminf.CopyWarning, match=f"{name} is {why}"):
+        got = call(bent)
+    assert same_results(got, want)
+
+
+def _limited(fn, gib=4):
+    """fn with the address space capped, so that a copy it should not make fails
+    at once instead of filling the machine's memory."""
+    def run():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (gib << 30, gib << 30))
+        fn()
+    return run
+
+
+def _memory_gib():
+    with open("/proc/meminfo") as f:
+        info = dict(line.split(":") for line in f)
+    return sum(int(info.get(k, "0 kB").split()[0]) for k in ("MemAvailable", "SwapFree")) / 2**20
+
+
+POINTS = (1, 2**31 - 1)  # 16 GiB a copy
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.exists("/proc/meminfo"),
+                    reason="needs fork and /proc/meminfo")
+def test_zero_stride_inputs_with_nothing_to_compute_are_not_copied():
+    def run():
+        pts = zero_stride(POINTS)
+        r = sdpminf.unsteady_subsonic(pts, pts, pts, None, None, None, None, None, None, None,
+                                      None, None, None, K=1.0, M=0.5)
+        assert r.src_re.shape == POINTS + (0, 0) and r.dd_im.size == 0
+    assert in_child(_limited(run)) == ("ok", None)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.exists("/proc/meminfo"),
+                    reason="needs fork and /proc/meminfo")
+@pytest.mark.skipif(os.path.exists("/proc/meminfo") and _memory_gib() > 64,
+                    reason="the copies would fit this machine's memory")
+def test_copies_beyond_the_memory_left_are_refused_naming_the_array():
+    def run():
+        pts = zero_stride(POINTS)
+        one = np.zeros((1, 1))
+        steady = zero_stride(POINTS + (1, 1))
+        sdpminf.unsteady_subsonic(pts, pts, pts, one, one, one, one, None, None, None,
+                                  steady, steady, None, K=1.0, M=0.5)
+    how, what = in_child(_limited(run))
+    assert how == "raised" and what.startswith("MemoryError: "), (how, what)
+    name = what.split()[1].rstrip(":")
+    assert name in ("xc", "yc", "zc", "src_steady", "dbl_steady"), what
+    assert "GiB" in what and "available" in what, what

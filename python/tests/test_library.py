@@ -1,0 +1,135 @@
+"""Finding and loading the library."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import sdpminf
+from cases import PYTHON_DIR, call, make_case, run_python
+
+LOAD_CHECK = """
+    import os, numpy as np, sdpminf
+    lib = sdpminf.load()
+    print(lib._name)
+    one, zero = np.ones((1, 1)), np.zeros((1, 1))
+    r = sdpminf.unsteady_subsonic(one, zero, zero, zero, zero, zero, zero, None, None, None,
+                                  np.ones((1, 1)), np.zeros((1, 1)), None, K=1.0, M=0.5)
+    assert np.isclose(r.src[0, 0], np.exp(-0.5j))
+"""
+
+
+@pytest.fixture
+def library_copy(tmp_path):
+    lib = sdpminf.load()._name
+    copy = tmp_path / "lib" / sdpminf.LIBRARY_NAME
+    copy.parent.mkdir()
+    shutil.copy(lib, copy)
+    return str(copy)
+
+
+def test_the_loaded_routine_takes_the_26_arguments():
+    fn = sdpminf.load().sdpminf_unsteady_subsonic
+    assert fn.restype is None and len(fn.argtypes) == 26
+
+
+def test_load_takes_sdpminf_library_first(library_copy):
+    p = run_python(LOAD_CHECK, env=dict(os.environ, SDPMINF_LIBRARY=library_copy))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split()[0] == library_copy
+
+
+def test_load_names_a_missing_file(tmp_path):
+    missing = str(tmp_path / "gone.so")
+    p = run_python(LOAD_CHECK, env=dict(os.environ, SDPMINF_LIBRARY=missing))
+    assert p.returncode != 0 and "OSError" in p.stderr and missing in p.stderr
+    with pytest.raises(OSError, match="nothing_here.so"):
+        sdpminf.load(tmp_path / "nothing_here.so")
+
+
+def test_load_prefers_the_bundled_library(tmp_path, library_copy):
+    # A copy of the package with its own library beside it, imported from
+    # outside the tree, the variable unset.
+    pkg = tmp_path / "site" / "sdpminf"
+    shutil.copytree(os.path.join(PYTHON_DIR, "sdpminf"), pkg,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(library_copy, pkg / sdpminf.LIBRARY_NAME)
+    env = {k: v for k, v in os.environ.items() if k != "SDPMINF_LIBRARY"}
+    code = "import sys; sys.path.insert(0, sys.argv[1])\n"
+    p = subprocess.run([sys.executable, "-c", code + textwrap.dedent(LOAD_CHECK), str(pkg.parent)],
+                       capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split()[0] == str(pkg / sdpminf.LIBRARY_NAME)
+
+
+def test_a_later_load_with_a_path_becomes_the_active_library(library_copy):
+    first = sdpminf.load()._name
+    try:
+        assert sdpminf.load(library_copy)._name == library_copy
+        assert sdpminf.load()._name == library_copy  # no path: the active one stays
+        r = call(make_case(np.random.default_rng(17)))
+        assert r.src.shape == (3, 5, 4, 7)
+    finally:
+        sdpminf.load(first)
+
+
+def test_load_reports_a_file_without_the_routine():
+    # Any shared object already loaded that is not the library: numpy's own
+    # extension module, wherever this platform keeps it.
+    other = np.core._multiarray_umath.__file__
+    first = sdpminf.load()._name
+    with pytest.raises(OSError, match="does not export sdpminf_unsteady_subsonic"):
+        sdpminf.load(other)
+    assert sdpminf.load()._name == first
+
+
+FORK_WHILE_HELD = """
+    import os, sys, threading, time, numpy as np, sdpminf
+    from sdpminf import _library, _pool
+    lock = getattr({module}, "_lock")
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            held.set()
+            release.wait()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            sdpminf.load(os.environ.get("SDPMINF_LIBRARY"))
+            g = np.random.default_rng(0).uniform
+            a, s = g(size=(40, 40)), g(size=(40, 40, 40, 40))
+            r = sdpminf.unsteady_subsonic(a, a, a, a, a, a, a, None, None, None, s, s, None,
+                                          K=1.0, M=0.5, threads=2)
+            os._exit(0 if np.isfinite(r.src_re).all() else 1)
+        except BaseException:
+            os._exit(1)
+    release.set()
+    holder.join()
+    for _ in range(3000):  # the child's first load() deadlocks if the lock stayed held
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("exit", os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("deadlocked")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("module", ["_library", "_pool"])
+def test_a_fork_while_another_thread_holds_a_lock_leaves_the_child_usable(module):
+    p = run_python(FORK_WHILE_HELD.replace("{module}", module))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["exit", "0"], p.stdout

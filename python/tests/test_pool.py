@@ -1,0 +1,208 @@
+"""Threads: the split of the receiving points over the process's one pool."""
+
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import sdpminf
+from sdpminf import _call, _pool
+from cases import call, geometry, make_case, run_python, same_results
+
+CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+def pool_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("sdpminf-")]
+
+
+@pytest.fixture
+def split_small_calls(monkeypatch):
+    """Lets even these small cases be split into blocks, recording over how many threads."""
+    monkeypatch.setattr(_call, "MIN_PAIRS_PER_THREAD", 1)
+    monkeypatch.setattr(_call, "MIN_PAIRS_PER_BLOCK", 1)
+    counts = []
+    real_run = _pool.run
+
+    def run(fn, blocks, threads, *rest):
+        counts.append(threads)
+        real_run(fn, blocks, threads, *rest)
+
+    monkeypatch.setattr(_pool, "run", run)
+    return counts
+
+
+@pytest.mark.parametrize("sizes", [
+    dict(mc=5, nc=3, mp=6, np_=5, md=4, nd=3),
+    dict(mc=1, nc=37, mp=6, np_=5, md=4, nd=3),   # an unstructured mesh as one row
+    dict(mc=37, nc=1, mp=0, np_=5, md=4, nd=3),
+    dict(mc=1, nc=9, mp=3, np_=2, md=0, nd=0),
+])
+@pytest.mark.parametrize("threads", [2, 3, 7, np.int64(4), 64])
+@pytest.mark.parametrize("pin", [True, False])
+def test_threads_split_receiving_points_with_the_same_bits(sizes, threads, pin, split_small_calls):
+    case = make_case(np.random.default_rng(13), **sizes)
+    one = call(case, threads=1)
+    many = call(case, threads=threads, pin_threads=pin)
+    nq = sizes["mc"] * sizes["nc"]
+    assert split_small_calls == ([min(threads, nq, CPUS)] if min(threads, nq, CPUS) > 1 else [])
+    assert same_results(many, one)
+
+
+def test_threads_beyond_the_cpus_are_not_started(split_small_calls):
+    case = make_case(np.random.default_rng(13), mc=20, nc=20, mp=1, np_=1, md=1, nd=1)
+    want = call(case, threads=1)
+    assert same_results(call(case, threads=10**9), want)
+    assert split_small_calls == ([min(400, CPUS)] if CPUS > 1 else [])
+    assert len(pool_threads()) <= CPUS - 1
+
+
+def test_default_threads_are_the_cores_this_process_may_use(split_small_calls):
+    case = make_case(np.random.default_rng(14), mc=1, nc=400, mp=1, np_=1, md=1, nd=1)
+    call(case)
+    want = min(len(os.sched_getaffinity(0)), 400)
+    assert split_small_calls == ([want] if want > 1 else [])
+
+
+def test_one_pool_serves_every_call_and_sweep_step(split_small_calls):
+    case = make_case(np.random.default_rng(15), mc=4, nc=4)
+    call(case, threads=4)
+    workers = set(pool_threads())
+    for _ in sdpminf.sweep(**geometry(case), flows=[(0.5, 0.3)] * 5, threads=4):
+        pass
+    call(case, threads=3)
+    assert set(pool_threads()) == workers
+    assert len(workers) >= 3
+
+
+def test_calls_from_many_threads_at_once_share_the_pool(split_small_calls):
+    case = make_case(np.random.default_rng(16), mc=6, nc=5)
+    want = call(case, threads=1)
+    got, errors = [None] * 8, []
+
+    def work(i):
+        try:
+            got[i] = call(dict(case), threads=3)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    ts = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert not errors
+    assert all(same_results(r, want) for r in got)
+
+
+PLACES = """
+    import json, os, threading, time, numpy as np, sdpminf
+    from sdpminf import _call
+    if os.environ.get("SDPMINF_LIBRARY"):
+        sdpminf.load(os.environ["SDPMINF_LIBRARY"])
+    _call.MIN_PAIRS_PER_THREAD = _call.MIN_PAIRS_PER_BLOCK = 1  # let a small case split
+    cpus = sorted(os.sched_getaffinity(0))
+    mine = set(cpus[1:4]) if len(cpus) > 3 else set(cpus)  # fewer than os.cpu_count()
+    os.sched_setaffinity(0, mine)
+    rng = np.random.default_rng(0)
+    g = lambda *s: rng.uniform(-1, 1, s)
+    args = [g(6, 7), g(6, 7), g(6, 7), g(3, 4), g(3, 4), g(3, 4), g(3, 4), g(2, 5), g(2, 5),
+            g(2, 5), g(6, 7, 3, 4), g(6, 7, 3, 4), g(6, 7, 2, 5)]
+    one = sdpminf.unsteady_subsonic(*args, K=1.5, M=0.4, threads=1)
+    seen = []
+    for pin in (True, False, None):
+        for threads in (2, 3, 5, 64):
+            r = sdpminf.unsteady_subsonic(*args, K=1.5, M=0.4, threads=threads, pin_threads=pin)
+            same = all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
+                       for a, b in zip(r.arrays(), one.arrays()))
+            used = sorted((t for t in threading.enumerate() if t.name.startswith("sdpminf-")),
+                          key=lambda t: t.name)[:min(threads, len(mine)) - 1]
+            pinned = pin if pin is not None else os.environ.get("SDPMINF_PIN_THREADS") != "0"
+            for _ in range(200):  # a worker the caller did not wait for may not have woken yet
+                workers = [sorted(os.sched_getaffinity(t.native_id)) for t in used]
+                if all((len(w) == 1) if pinned else (w == sorted(mine)) for w in workers):
+                    break
+                time.sleep(0.01)
+            seen.append(dict(pin=pin, threads=threads, same=same, workers=workers,
+                             caller=sorted(os.sched_getaffinity(0))))
+    print(json.dumps(dict(mine=sorted(mine), seen=seen)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no thread placement here")
+@pytest.mark.parametrize("setting, pinned_by_default", [(None, True), ("0", False), ("1", True)])
+def test_placement_stays_inside_the_affinity_set_and_keeps_the_bits(setting, pinned_by_default):
+    import json
+
+    env = {k: v for k, v in os.environ.items() if k != "SDPMINF_PIN_THREADS"}
+    if setting is not None:
+        env["SDPMINF_PIN_THREADS"] = setting
+    p = run_python(PLACES, env=env)
+    assert p.returncode == 0, p.stderr
+    report = json.loads(p.stdout)
+    mine = report["mine"]
+    for s in report["seen"]:
+        assert s["same"], s
+        assert s["caller"] == mine, s  # the caller's thread is never pinned
+        pinned = s["pin"] if s["pin"] is not None else pinned_by_default
+        for w in s["workers"]:
+            assert set(w) <= set(mine), s
+        if pinned:
+            assert all(len(w) == 1 for w in s["workers"]), s
+            assert len({w[0] for w in s["workers"]}) == len(s["workers"]), s  # a CPU each
+        else:
+            assert all(w == mine for w in s["workers"]), s
+
+
+INTERRUPTED = """
+    import os, signal, threading, time, numpy as np, sdpminf
+    if os.environ.get("SDPMINF_LIBRARY"):
+        sdpminf.load(os.environ["SDPMINF_LIBRARY"])
+    rng = np.random.default_rng(0)
+    g = lambda *s: rng.uniform(-1, 1, s)
+    xc, xp, xd = g(40, 50), g(40, 50), g(40, 50)
+    src, dbl, dd = g(40, 50, 40, 50), g(40, 50, 40, 50), g(40, 50, 40, 50)
+    args = (xc, xc, xc, xp, xp, xp, xp, xd, xd, xd, src, dbl, dd)
+    threads = min(8, len(os.sched_getaffinity(0)))
+    want = sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, threads=1)
+    out = sdpminf.Result.empty(src.shape, dd.shape)
+    sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=threads)  # the pool, started
+    go, stop = threading.Event(), threading.Event()
+
+    def ctrl_c():  # Ctrl-C every 5 ms, from 20 ms into the call until it gives up
+        go.wait()
+        time.sleep(0.02)
+        while not stop.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.005)
+
+    sender = threading.Thread(target=ctrl_c)
+    caught = False
+    sender.start()
+    go.set()
+    try:
+        sdpminf.unsteady_subsonic(*args, K=3e6, M=0.3, out=out, threads=threads)
+    except KeyboardInterrupt:
+        caught = True
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the next call runs at once, uninterrupted
+    stop.set()
+    sender.join()
+    same = lambda: all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
+                       for a, b in zip(out.arrays(), want.arrays()))
+    sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=threads)
+    at_return = same()
+    time.sleep(0.3)
+    print(caught, at_return, same())
+"""
+
+
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("pin", ["1", "0"])
+def test_an_interrupted_call_leaves_no_worker_writing(pin):
+    # Ctrl-C lands while the caller runs a block and again while it waits for
+    # the workers; the next call into the same arrays must be exact, when it
+    # returns and after.
+    p = run_python(INTERRUPTED, env=dict(os.environ, SDPMINF_PIN_THREADS=pin))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["True", "True", "True"], p.stdout
