@@ -1,7 +1,7 @@
 // Chunks: up to 8 consecutive pairs of one panel set's matrices, one cache
 // line of each output. A full chunk is read from and written to the caller's
 // arrays in place, two at a time where a row has them (two independent chains
-// of cos and sin, which the CPU overlaps). A partial one (at the head or tail
+// of cos and sin, which the CPU overlaps). A partial one (at the tail
 // of a row, or wherever fewer than 8 pairs remain) goes through a local
 // chunk: gather_local_chunk copies its inputs, and local_chunk_pairs writes
 // its outputs element by element, so no access strays past the caller's
@@ -97,17 +97,13 @@ SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const 
 
 // Chunks chunks of 8 pairs (1 or 2) whose inputs are all in the caller's
 // arrays and whose outputs are written straight into out[] at the first pair.
-template <class Ops, bool Stream, class Set, int Chunks, class Panels>
+template <class Ops, class Set, int Chunks, class Panels>
 SDPMINF_INLINE void full_chunks(const Panels &g, const double *const *mat, const flow_terms &f,
                                 double *const *out)
 {
     using V = typename Ops::V;
-    eval_chunk<Ops, Chunks * chunk_pairs / lanes<V>::n, Set>(g, mat, f, [&](int o, int at, V v) {
-        if constexpr (Stream)
-            Ops::stream(out[o] + at, v);
-        else
-            store<V>(out[o] + at, v);
-    });
+    eval_chunk<Ops, Chunks * chunk_pairs / lanes<V>::n, Set>(
+        g, mat, f, [&](int o, int at, V v) { store<V>(out[o] + at, v); });
 }
 
 // The inputs of up to 8 pairs copied into local arrays. Lanes beyond the

@@ -24,13 +24,11 @@ namespace sdpminf::inline SDPMINF_TARGET_NS {
 inline constexpr std::int64_t short_row = 2 * chunk_pairs;
 
 // The row of receiving point q in the matrices of panel set d: full chunks,
-// two at a time while two remain, in place, and the pairs before (a head of
-// partial pairs that brings streaming stores to a cache line of out[0]; the
-// caller checks that all outputs are aligned alike) and after them through
-// local chunks.
-template <class Ops, bool Stream, class Set>
-SDPMINF_INLINE void walk_row(const double *const *qc, const panel_set_arrays<Set> &d,
-                             const flow_terms &f, std::int64_t q)
+// two at a time while two remain, in place, and the pairs after them
+// through a local chunk.
+template <class Ops, class Set>
+SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Set> &d,
+                              const flow_terms &f, std::int64_t q)
 {
     const std::int64_t count = d.panels, first = row_start(q, count);
     row_panels<Set> g0;
@@ -43,41 +41,20 @@ SDPMINF_INLINE void walk_row(const double *const *qc, const panel_set_arrays<Set
         for (auto &p : g.pan)
             p += s;
         const matrix_ptrs<Set> at(d.mat, d.out, first + s);
-        full_chunks<Ops, Stream, Set, Chunks>(g, at.mat, f, at.out);
-    };
-    // count - s pairs from pair s on (at most 8), through a local chunk.
-    const auto partial = [&](std::int64_t s, std::int64_t n) {
-        std::int64_t at_q = q, at_s = s;
-        pairs_through_local_chunk<Ops, Set>(qc, d, f, first + s, static_cast<int>(n), at_q, at_s);
+        full_chunks<Ops, Set, Chunks>(g, at.mat, f, at.out);
     };
     std::int64_t s = 0;
-    if constexpr (Stream) {
-        const auto misalign = reinterpret_cast<std::uintptr_t>(d.out[0] + first) & 63;
-        const std::int64_t head = static_cast<std::int64_t>(((64 - misalign) & 63) / 8);
-        s = head < count ? head : count;
-        if (s > 0)
-            partial(0, s);
-    }
     for (; s + 2 * chunk_pairs <= count; s += 2 * chunk_pairs)
         full.template operator()<2>(s);
     if (s + chunk_pairs <= count) {
         full.template operator()<1>(s);
         s += chunk_pairs;
     }
-    if (s < count)
-        partial(s, count - s);
-}
-
-// The row of receiving point q in panel set d's matrices, with or without
-// streaming stores as chosen for the call.
-template <class Ops, class Set>
-SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Set> &d,
-                              const flow_terms &f, bool stream, std::int64_t q)
-{
-    if (stream)
-        walk_row<Ops, true, Set>(qc, d, f, q);
-    else
-        walk_row<Ops, false, Set>(qc, d, f, q);
+    if (s < count) {
+        std::int64_t at_q = q, at_s = s;
+        pairs_through_local_chunk<Ops, Set>(qc, d, f, first + s, static_cast<int>(count - s), at_q,
+                                            at_s);
+    }
 }
 
 // The whole matrices of panel set d when its rows are short (fewer than
@@ -105,19 +82,6 @@ SDPMINF_INLINE void walk_matrix_as_one_run(const double *const *qc, std::int64_t
     }
 }
 
-// True when every output of a panel set is 8-byte aligned and all share one
-// offset within a cache line, so one head of partial pairs aligns them all.
-template <class Set> bool aligned_alike(const panel_set_arrays<Set> &d) noexcept
-{
-    const auto first = reinterpret_cast<std::uintptr_t>(d.out[0]) & 63;
-    if (first % 8 != 0)
-        return false;
-    for (const double *p : d.out)
-        if ((reinterpret_cast<std::uintptr_t>(p) & 63) != first)
-            return false;
-    return true;
-}
-
 template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
 {
     const flow_terms f = make_flow_terms(a.flow.K, a.flow.M);
@@ -126,11 +90,7 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
     const auto sd = source_doublet_set::arrays(a);
     const auto dd = doublet_only_set::arrays(a);
     const std::int64_t na = sd.panels, nb = dd.panels;
-    const bool big = 8 * nq * (source_doublet_set::n_out * na + doublet_only_set::n_out * nb) >=
-                     a.stores.stream_min_bytes;
     const bool short_a = na < short_row, short_b = nb < short_row;
-    const bool stream_a = big && !short_a && aligned_alike(sd);
-    const bool stream_b = big && !short_b && aligned_alike(dd);
     const double *const qc[n_axes] = {pts.xc, pts.yc, pts.zc};
 
     // Each matrix is filled in ascending order either way; the two sets'
@@ -145,14 +105,12 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
             for (int j = 0; j < pts.nc; ++j) {
                 const std::int64_t q = receiving_index(i, j, pts.nc);
                 if (na > 0 && !short_a)
-                    point_row<Ops>(qc, sd, f, stream_a, q);
+                    point_row<Ops>(qc, sd, f, q);
                 if (nb > 0 && !short_b)
-                    point_row<Ops>(qc, dd, f, stream_b, q);
+                    point_row<Ops>(qc, dd, f, q);
             }
         }
     }
-    if (stream_a || stream_b)
-        Ops::fence();
 }
 
 } // namespace sdpminf::inline SDPMINF_TARGET_NS

@@ -2,8 +2,8 @@
 //
 // The kernel is written once over a vector type V of doubles and its bit
 // pattern type U, with the ordinary operators (GCC vector extensions). Only
-// what has no operator lives here, once per target: load/store, streaming
-// store, sqrt, "any lane set" and the store fence.
+// what has no operator lives here, once per target: load/store, sqrt and
+// "any lane set".
 //
 // Each target is a translation unit of its own (kernel_target.cpp), compiled
 // with that target's flags (-mavx2, -mavx512f, nothing for the others), so a
@@ -111,8 +111,6 @@ struct scalar_ops {
     using V = double;
     static SDPMINF_INLINE double sqrt(double v) { return __builtin_sqrt(v); }
     static SDPMINF_INLINE bool any(bool m) { return m; }
-    static SDPMINF_INLINE void stream(double *p, double v) { *p = v; }
-    static SDPMINF_INLINE void fence() {}
 };
 
 #if SDPMINF_X86
@@ -122,8 +120,6 @@ struct sse2_ops {
     using V = vd2;
     static inline vd2 sqrt(vd2 v) { return _mm_sqrt_pd(v); }
     template <class M> static inline bool any(M m) { return _mm_movemask_pd(__m128d(m)) != 0; }
-    static inline void stream(double *p, vd2 v) { _mm_stream_pd(p, v); } // 16-byte aligned p
-    static inline void fence() { _mm_sfence(); }
 };
 
 #endif
@@ -135,8 +131,6 @@ struct avx2_ops {
     using V = vd4;
     static inline vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
     template <class M> static inline bool any(M m) { return _mm256_movemask_pd(__m256d(m)) != 0; }
-    static inline void stream(double *p, vd4 v) { _mm256_stream_pd(p, v); }
-    static inline void fence() { _mm_sfence(); }
 };
 
 #endif
@@ -155,23 +149,17 @@ struct avx512_ops {
         const __m512i b = __m512i(m);
         return _mm512_test_epi64_mask(b, b) != 0;
     }
-    static inline void stream(double *p, vd8 v) { _mm512_stream_pd(p, v); }
-    static inline void fence() { _mm_sfence(); }
 };
 
 #endif
 
 #if SDPMINF_ARM64
 
-// ARM64 Advanced SIMD (NEON), part of the base architecture: two lanes. The
-// architecture has no streaming store for vectors of this kind that is more
-// than a hint, so outputs are always stored the ordinary way.
+// ARM64 Advanced SIMD (NEON), part of the base architecture: two lanes.
 struct neon_ops {
     using V = vd2;
     static inline vd2 sqrt(vd2 v) { return vd2(vsqrtq_f64(float64x2_t(v))); }
     template <class M> static inline bool any(M m) { return (m[0] | m[1]) != 0; }
-    static inline void stream(double *p, vd2 v) { store<vd2>(p, v); }
-    static inline void fence() {}
 };
 
 #endif

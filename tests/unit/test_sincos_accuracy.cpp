@@ -158,7 +158,7 @@ void expect_targets_agree(const std::vector<double> &xs)
                 continue;
             outputs o(p.na(), 0);
             p.flow[0] = K, p.flow[1] = 0.0;
-            const sdpminf::call_args a = make_args(p, o, no_streaming);
+            const sdpminf::call_args a = make_args(p, o);
             t.run(a);
             int bad = 0;
             for (std::size_t s = 0; s < group.size() && bad < 5; ++s) {
