@@ -21,6 +21,7 @@ except ImportError:  # pragma: no cover - pip always has it here
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 LIBRARY_NAME = "sdpminf_unsteadyso.dll" if os.name == "nt" else "sdpminf_unsteadyso.so"
+SELFTEST_NAME = "sdpminf-selftest.exe" if os.name == "nt" else "sdpminf-selftest"
 
 
 def cmake_version():
@@ -45,15 +46,24 @@ class build_with_cmake(build_py):
             configure += ["-G", "Ninja"]
         subprocess.check_call(configure)
         subprocess.check_call(["cmake", "--build", build, "--target", "sdpminf_unsteadyso",
-                               "--parallel"])
+                               "sdpminf-selftest", "--parallel"])
         package = os.path.join(self.build_lib, "sdpminf")
         self.copy_file(os.path.join(build, LIBRARY_NAME), os.path.join(package, LIBRARY_NAME))
+        # python -m sdpminf selftest runs it on the library beside it
+        self.copy_file(os.path.join(build, "selftest", SELFTEST_NAME),
+                       os.path.join(package, SELFTEST_NAME))
         with open(os.path.join(package, "_version.py"), "w", encoding="utf-8") as f:
             f.write(f'"""The version the CMake project declares."""\n\n'
                     f'__version__ = "{cmake_version()}"\n')
 
 
 cmdclass = {"build_py": build_with_cmake}
+if bdist_wheel is None and {"bdist_wheel", "dist_info", "editable_wheel"} & set(sys.argv):
+    # pip --no-build-isolation uses the interpreter's own packages; without
+    # `wheel` setuptools would only say "invalid command 'bdist_wheel'".
+    sys.exit(f"setup.py: building a wheel needs the Python package 'wheel', which {sys.executable} "
+             "lacks: use Debian's /usr/bin/python3 with python3-wheel (apt-get install "
+             "python3-wheel), or install wheel into this interpreter")
 if bdist_wheel is not None:
     class platform_wheel(bdist_wheel):
         """A wheel for this platform (it holds a native library), for any Python 3."""

@@ -27,7 +27,10 @@ Prints markdown tables:
 
 Every variant runs once per round, in turn, round after round, so a change in
 the machine's load falls on all of them; the tables give medians over the
-rounds, and the ratios are medians of each round's ratio.
+rounds, and the ratios are medians of each round's ratio. The package's pool
+is one for the process, so a Python call placed unlike the Python call before
+it is preceded by an untimed call placed like it (the move of the workers is
+not what a program that keeps one placement pays).
 """
 
 import argparse
@@ -152,6 +155,13 @@ def python_placements():
     return {"unpinned": {"pin_threads": False}, "pinned": {"pin_threads": True}}
 
 
+def python_pins_by_default():
+    """Whether a call without pin_threads pins (the package's own default)."""
+    pool = getattr(sdpminf, "_pool", None)
+    default = getattr(pool, "placement_default", None)
+    return bool(default()) if default else False
+
+
 # ---- The one-process comparison.
 
 def fresh_outputs(c):
@@ -207,10 +217,27 @@ def compare(host, counts, rounds):
     variants.append(("Python default, fresh outputs",
                      lambda n: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n)))
 
+    # The Python pool is one for the process: a call placed unlike the one
+    # before it first moves the workers (a pinned worker may wait for its CPU
+    # for milliseconds), which a program that keeps one placement never
+    # pays. So such a call is preceded by one untimed call placed the same way.
+    default_place = "pinned" if placements and python_pins_by_default() else "unpinned"
+
+    def placement(name):
+        if not name.startswith("Python"):
+            return None
+        place = name.split()[1].rstrip(",")
+        return default_place if place == "default" else place
+
     samples = {name: {n: [] for n in counts} for name, _ in variants}
+    last = None
     for r in range(rounds + 1):  # round 0 warms up (and starts every pool)
         for n in counts:
             for name, fn in variants:
+                place = placement(name)
+                if place is not None and place != last:
+                    fn(n)
+                    last = place
                 t0 = time.perf_counter()
                 fn(n)
                 t = time.perf_counter() - t0
@@ -414,6 +441,9 @@ def main():
         host.stop()
     if not python_placements():
         print("(this package chooses no placement per call: its rows are the default)\n")
+    else:
+        print(f"(the package's default placement: "
+              f"{'pinned' if python_pins_by_default() else 'unpinned'})\n")
     print_compare(s, counts, "out reused")
     print_compare(s, counts, "fresh outputs")
     one_pair_us = overhead(args.rounds)

@@ -22,8 +22,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-import sdpminf  # noqa: E402
+try:  # the installed package, with its own library
+    import sdpminf
+except ImportError:  # else the package of this source tree
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import sdpminf
 
 try:
     import dask
@@ -106,7 +109,8 @@ def main(argv=None):
     ap.add_argument("--span", type=positive, default=50, help="spanwise panels")
     ap.add_argument("--wake", type=positive, default=10, help="chordwise wake panels")
     ap.add_argument("--flows", type=positive, default=8,
-                    help="reduced frequencies K, evenly from 0.1 to 2 (default 8)")
+                    help="how many values of K, the phase per chord (not a reduced "
+                         "frequency: docs/physics.md), evenly from 0.1 to 2 (default 8)")
     ap.add_argument("--mach", type=float, default=0.5, help="Mach number (default 0.5)")
     ap.add_argument("--chunk-points", type=positive, default=None,
                     help="receiving points per chunk (default: about 128 MB of output)")

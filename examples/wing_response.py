@@ -22,8 +22,11 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-import sdpminf  # noqa: E402
+try:  # the installed package, with its own library
+    import sdpminf
+except ImportError:  # else the package of this source tree
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import sdpminf
 
 
 def sample(chord_panels, span_panels, wake_panels, chord=1.0, span=4.0, camber=0.04,

@@ -9,32 +9,24 @@
 
 namespace sdpminf {
 
-// The entry points, one per compilation of kernel_target.cpp.
-namespace scalar {
-void run(const call_args &a) noexcept;
-}
-#if SDPMINF_X86
-namespace sse2 {
-void run(const call_args &a) noexcept;
-}
-namespace avx2 {
-void run(const call_args &a) noexcept;
-}
-namespace avx512 {
-void run(const call_args &a) noexcept;
-}
-#endif
-#if SDPMINF_ARM64
-namespace neon {
-void run(const call_args &a) noexcept;
-}
-#endif
+// Each compilation of kernel_target.cpp exports its entry point and the
+// pairs per vector of its kernel. targets.inc is the build's list of targets.
+#define SDPMINF_TARGET(name, n, features)                                                          \
+    namespace name {                                                                               \
+    void run(const call_args &a) noexcept;                                                         \
+    extern const int pairs_per_vector;                                                             \
+    }
+#include "targets.inc"
+#undef SDPMINF_TARGET
 
 namespace {
 
-// A target of the architecture's baseline: every CPU that runs the library
-// runs it.
+// A target of the architecture's baseline (no CPU features in the build's
+// list): every CPU that runs the library runs it.
 bool runs_anywhere() noexcept { return true; }
+[[maybe_unused]] constexpr auto runs_scalar = runs_anywhere;
+[[maybe_unused]] constexpr auto runs_sse2 = runs_anywhere; // x86-64 baseline
+[[maybe_unused]] constexpr auto runs_neon = runs_anywhere; // ARM64 base architecture
 
 #if SDPMINF_X86
 // The register state the OS saves on context switches (XCR0).
@@ -81,19 +73,12 @@ bool runs_avx512() noexcept
 }
 #endif
 
-// The targets of this architecture, best first.
+// The targets of this build, best first; each has the check runs_<name>.
 constexpr target_info table[] = {
-#if SDPMINF_X86
-    {.name = "avx512", .lanes = 8, .run = avx512::run, .supported = runs_avx512}, // AVX-512F
-    {.name = "avx2", .lanes = 4, .run = avx2::run, .supported = runs_avx2},
-    {.name = "sse2", .lanes = 2, .run = sse2::run, .supported = runs_anywhere}, // x86-64 baseline
-#endif
-#if SDPMINF_ARM64
-    // Advanced SIMD is part of the ARM64 base architecture, which the whole
-    // library is compiled for.
-    {.name = "neon", .lanes = 2, .run = neon::run, .supported = runs_anywhere},
-#endif
-    {.name = "scalar", .lanes = 1, .run = scalar::run, .supported = runs_anywhere},
+#define SDPMINF_TARGET(t, n, features)                                                             \
+    {.name = #t, .lanes = t::pairs_per_vector, .run = t::run, .supported = runs_##t},
+#include "targets.inc"
+#undef SDPMINF_TARGET
 };
 constexpr int table_size = static_cast<int>(sizeof table / sizeof table[0]);
 static_assert(table[table_size - 1].supported == runs_anywhere,

@@ -19,7 +19,8 @@ namespace sdpminf {
 
 struct target_info {
     const char *name;
-    int lanes; // pairs per vector
+    // Pairs per vector: the kernel's own count, exported by its compilation.
+    const int &lanes;
     // The target's entry point. Only for a target that is supported.
     void (*run)(const call_args &a) noexcept;
     // Whether this CPU has the target's instructions and the OS saves its

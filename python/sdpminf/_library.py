@@ -51,7 +51,9 @@ def _candidates() -> List[str]:
     that exist win; the bare name last lets the dynamic loader search)."""
     places = [os.path.join(_here, LIBRARY_NAME)]
     root = os.path.dirname(os.path.dirname(_here))
-    places += [os.path.join(root, "build", preset, LIBRARY_NAME) for preset in ("release", "demo")]
+    # the build trees of scripts/test, scripts/demo and pip (setup.py)
+    places += [os.path.join(root, "build", tree, LIBRARY_NAME)
+               for tree in ("release", "demo", "python")]
     places += [os.path.join(d, LIBRARY_NAME) for d in _system_dirs()]
     return places
 
@@ -84,7 +86,7 @@ def load(path: Union[str, "os.PathLike[str]", None] = None) -> ctypes.CDLL:
         The library file. Without it, the library already active is kept;
         otherwise the first found of: the file named by the environment
         variable ``SDPMINF_LIBRARY``, the library bundled in this package,
-        the build tree (``build/release``, ``build/demo``), and the system's
+        the build tree (``build/release``, ``build/demo``, ``build/python``), and the system's
         library directories (``/usr/local/lib``, ``/usr/lib``, ... and the
         dynamic loader's own search).
 
@@ -124,7 +126,9 @@ def load(path: Union[str, "os.PathLike[str]", None] = None) -> ctypes.CDLL:
         except OSError:
             pass
         raise OSError(f"{LIBRARY_NAME} not found; looked at {ENVIRONMENT_VARIABLE} (unset), "
-                      + ", ".join(tried) + f" and the dynamic loader's search for {LIBRARY_NAME}")
+                      + ", ".join(tried) + f" and the dynamic loader's search for {LIBRARY_NAME}."
+                      " Build it with scripts/demo in the source tree, or install the package"
+                      " with its library: pip install --no-build-isolation .")
 
 
 def routine():

@@ -4,7 +4,8 @@
 # digest must be the committed reference digest, in every floating-point
 # environment of the host. The installed prefix has the .def file beside the
 # DLL, naming exactly the DLL's exports, and an import library can be made
-# from it (dlltool, as MSVC's lib /def: would).
+# from it (dlltool, as MSVC's lib /def: would), and its bin/sdpminf-selftest.exe
+# gives the reference digest under wine.
 #   cmake -DSRC=... -DWORK=... -DOBJDUMP=... -DDLLTOOL=... -DWINE=... -DREFERENCE=... -DWERROR=ON|OFF
 #         -P windows_dll.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
@@ -63,3 +64,11 @@ set(ENV{WINEPREFIX} "${WORK}/wineprefix")
 set(ENV{WINEDEBUG} "-all")
 run(${WINE} "${WORK}/tests/digest_host.exe" --fp-env --expect ${REFERENCE} sdpminf_unsteadyso.dll)
 message(STATUS "Windows:\n${out}")
+
+# The installed self-test finds the DLL beside it in bin/ and gives the
+# reference digest.
+run(${WINE} "${WORK}/prefix/bin/sdpminf-selftest.exe")
+message(STATUS "Windows self-test:\n${out}")
+if(NOT out MATCHES "\nversion:   [0-9]+[.][0-9]+[.][0-9]+\r?\ntarget:    [a-z0-9]+ [^\n]*\nCPU:       [^\n]+\ndigest:    ${REFERENCE}\r?\nreference: ${REFERENCE}\r?\nok\r?\n$")
+  message(FATAL_ERROR "the installed sdpminf-selftest.exe does not report the reference digest and ok")
+endif()

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <tuple>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "dispatch.h"
@@ -170,63 +171,106 @@ INSTANTIATE_TEST_SUITE_P(All, Targets,
                                     std::get<1>(test.param).name;
                          });
 
-// The dispatch against checks of its own: the compiler runtime's
-// (__builtin_cpu_supports, which, like the dispatch, counts a feature only
-// when the OS saves its registers: libgcc and compiler-rt read XCR0 too) and,
-// on Linux, the kernel's flags in /proc/cpuinfo (it lists only features whose
-// state it saves). The best of them must be chosen, and every target must be
-// supported exactly when they say so.
-TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
+// The build's list of targets (targets.inc, written by CMake), best first.
+struct listed_target {
+    const char *name;
+    int lanes;
+    const char *features; // CPU features beyond the baseline, as /proc/cpuinfo names them
+};
+constexpr listed_target k_listed_targets[] = {
+#define SDPMINF_TARGET(t, n, f) {#t, n, f},
+#include "targets.inc"
+#undef SDPMINF_TARGET
+};
+
+// The table of targets is the build's list in its order, and each kernel's
+// vectors hold the pairs the list says: a kernel compiled with a narrower
+// vector than its flags allow still gives the right bits, only slower.
+TEST(Dispatch, TableIsTheBuildsListWithTheLanesOfEachKernel)
 {
-    const target_id t = &sdpminf::active_target();
-    EXPECT_EQ(&sdpminf::active_target(), t) << "the choice is made once";
-    const auto supported = [](const char *name) {
-        const target_id x = sdpminf::find_target(name);
-        return x != nullptr && x->supported();
-    };
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
-    EXPECT_EQ(std::string(t->name), avx512 ? "avx512" : avx2 ? "avx2" : "sse2");
-    EXPECT_TRUE(supported("scalar"));
-    EXPECT_TRUE(supported("sse2"));
-    EXPECT_EQ(supported("avx2"), avx2);
-    EXPECT_EQ(supported("avx512"), avx512);
-    EXPECT_EQ(sdpminf::find_target("neon"), nullptr);
+    const auto table = sdpminf::targets();
+    ASSERT_EQ(table.size(), std::size(k_listed_targets));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_STREQ(table[i].name, k_listed_targets[i].name) << "at " << i;
+        EXPECT_EQ(table[i].lanes, k_listed_targets[i].lanes)
+            << "the kernel of " << table[i].name << " holds " << table[i].lanes
+            << " pairs per vector, the build's list says " << k_listed_targets[i].lanes;
+    }
+    EXPECT_EQ(sdpminf::find_target("no such target"), nullptr);
+}
+
+// The words of the "flags" line of /proc/cpuinfo, each between spaces; empty
+// where there is none. The Linux kernel lists only features whose register
+// state it saves.
+std::string cpuinfo_flags()
+{
+    std::string flags;
 #if defined(__linux__)
     if (std::FILE *f = std::fopen("/proc/cpuinfo", "r")) {
-        std::string flags;
         char line[8192];
         while (flags.empty() && std::fgets(line, sizeof line, f))
             if (std::strncmp(line, "flags", 5) == 0)
                 flags.assign(line).push_back(' ');
         std::fclose(f);
-        // Each flag stands between spaces (the line's end made one above).
         for (char &ch : flags)
-            if (ch == '\n' || ch == '\t')
+            if (ch == '\n' || ch == '\t' || ch == ':')
                 ch = ' ';
-        const auto has = [&](const char *name) {
-            std::string word(" ");
-            word.append(name).push_back(' ');
-            return flags.find(word) != std::string::npos;
-        };
-        if (!flags.empty()) {
-            EXPECT_EQ(has("avx2") && has("fma"), avx2)
-                << "/proc/cpuinfo and the compiler runtime disagree";
-            EXPECT_EQ(has("avx512f") && has("avx2") && has("fma"), avx512)
-                << "/proc/cpuinfo and the compiler runtime disagree";
-        }
     }
 #endif
-#elif defined(__aarch64__)
-    EXPECT_EQ(std::string(t->name), "neon");
-    EXPECT_TRUE(supported("scalar"));
-    for (const char *x : {"sse2", "avx2", "avx512"})
-        EXPECT_EQ(sdpminf::find_target(x), nullptr) << x;
-#else
-    EXPECT_EQ(std::string(t->name), "scalar");
+    return flags;
+}
+
+// The dispatch against checks of its own: every listed target is supported
+// exactly when the system reports each of its features, and the best of
+// them is chosen. On x86-64 the compiler runtime (__builtin_cpu_supports,
+// which, like the dispatch, counts a feature only when the OS saves its
+// registers: libgcc and compiler-rt read XCR0 too) must agree with
+// /proc/cpuinfo, and stands in for it where there is none.
+TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
+{
+    const target_id t = &sdpminf::active_target();
+    EXPECT_EQ(&sdpminf::active_target(), t) << "the choice is made once";
+    const std::string flags = cpuinfo_flags();
+    const auto listed = [&](const std::string &name) {
+        return flags.find(" " + name + " ") != std::string::npos;
+    };
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512f = __builtin_cpu_supports("avx512f");
+    const bool fma = __builtin_cpu_supports("fma");
+    if (!flags.empty()) {
+        EXPECT_EQ(listed("avx2"), avx2) << "/proc/cpuinfo and the compiler runtime disagree";
+        EXPECT_EQ(listed("avx512f"), avx512f) << "/proc/cpuinfo and the compiler runtime disagree";
+        EXPECT_EQ(listed("fma"), fma) << "/proc/cpuinfo and the compiler runtime disagree";
+    }
 #endif
+    const auto has = [&](const std::string &feature) {
+#if defined(__x86_64__)
+        if (flags.empty() && feature == "avx2")
+            return avx2;
+        if (flags.empty() && feature == "avx512f")
+            return avx512f;
+        if (flags.empty() && feature == "fma")
+            return fma;
+#endif
+        EXPECT_FALSE(flags.empty()) << "no way to tell whether this CPU has " << feature;
+        return listed(feature);
+    };
+    const listed_target *best = nullptr;
+    for (const listed_target &l : k_listed_targets) {
+        bool runs = true;
+        std::istringstream features(l.features);
+        for (std::string feature; features >> feature;)
+            runs = has(feature) && runs;
+        const target_id x = sdpminf::find_target(l.name);
+        ASSERT_NE(x, nullptr) << l.name;
+        EXPECT_EQ(x->supported(), runs) << l.name << " needs \"" << l.features << "\"";
+        if (runs && !best)
+            best = &l;
+    }
+    ASSERT_NE(best, nullptr) << "the last target must run anywhere";
+    EXPECT_STREQ(t->name, best->name);
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+"""python -m sdpminf selftest: whether this machine gets the reference bits.
+
+Runs sdpminf-selftest, the program bundled with the package (pip builds it
+with the library), on the library the package loads: it prints the
+library's path, the version, the target this CPU runs, the CPU model, the
+digest of every output bit of the fixed cases and the reference digest, then
+"ok" or "DIFFERS". The exit status is the program's: 0 when the bits are the
+reference bits.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+from ._library import load
+from ._version import __version__
+
+PROGRAM = "sdpminf-selftest.exe" if os.name == "nt" else "sdpminf-selftest"
+
+
+def _program(library: str) -> str:
+    """The program bundled with the package, else the one of the build or
+    install the library comes from."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    lib_dir = os.path.dirname(library)
+    for d in (here, os.path.join(lib_dir, "selftest"), os.path.join(lib_dir, "..", "bin")):
+        path = os.path.join(d, PROGRAM)
+        if os.path.isfile(path):
+            return os.path.normpath(path)
+    raise FileNotFoundError(f"{PROGRAM} is not bundled in {here}, nor beside {library}: "
+                            "install the package with pip, which builds it")
+
+
+def selftest() -> int:
+    library = load()._name
+    if not os.path.isabs(library):
+        raise OSError(f"the package loaded {library} through the dynamic loader's search, so "
+                      "its file is unknown: name it with SDPMINF_LIBRARY=PATH")
+    program = _program(library)
+    print(f"package:   sdpminf {__version__} at {os.path.dirname(os.path.abspath(__file__))}",
+          flush=True)
+    return subprocess.call([program, library])
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(prog="python -m sdpminf")
+    sub = ap.add_subparsers(dest="command", required=True)
+    sub.add_parser("selftest", help="check that this machine gets the reference bits of "
+                                    "this version from the library the package loads")
+    ap.parse_args(argv)
+    try:
+        return selftest()
+    except (OSError, FileNotFoundError) as e:
+        print(f"python -m sdpminf selftest: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

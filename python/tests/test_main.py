@@ -1,0 +1,53 @@
+"""python -m sdpminf selftest: the bundled or built sdpminf-selftest on the
+library the package loads, its exit status passed on."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import sdpminf
+from cases import PYTHON_DIR
+
+PROGRAM = "sdpminf-selftest.exe" if os.name == "nt" else "sdpminf-selftest"
+
+
+def selftest(env, path):
+    return subprocess.run([sys.executable, "-m", "sdpminf", "selftest"], capture_output=True,
+                          text=True, env=dict(env, PYTHONPATH=path), timeout=120)
+
+
+def test_selftest_runs_the_program_on_the_loaded_library():
+    lib = sdpminf.load()._name
+    if not os.path.isfile(os.path.join(os.path.dirname(lib), "selftest", PROGRAM)):
+        pytest.skip("the library loaded is not a CMake build's (no selftest/ beside it)")
+    p = selftest(dict(os.environ, SDPMINF_LIBRARY=lib), PYTHON_DIR)
+    assert p.returncode == 0, p.stdout + p.stderr
+    lines = p.stdout.splitlines()
+    here = os.path.join(PYTHON_DIR, "sdpminf")
+    assert lines[0] == f"package:   sdpminf {sdpminf.__version__} at {here}"
+    assert lines[1] == f"library:   {os.path.realpath(lib)}"
+    assert lines[2] == f"version:   {sdpminf.__version__}"
+    assert [ln.split(":")[0] for ln in lines[3:7]] == ["target", "CPU", "digest", "reference"]
+    assert lines[5].split()[1] == lines[6].split()[1] and lines[-1] == "ok"
+
+
+@pytest.mark.parametrize("case", ["a file that is no library", "no program with the library"])
+def test_selftest_fails_when_it_cannot_check(tmp_path, case):
+    env = {k: v for k, v in os.environ.items() if k != "SDPMINF_LIBRARY"}
+    pkg = tmp_path / "site" / "sdpminf"
+    shutil.copytree(os.path.join(PYTHON_DIR, "sdpminf"), pkg,
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll", PROGRAM))
+    if case == "a file that is no library":
+        not_a_library = tmp_path / sdpminf.LIBRARY_NAME
+        not_a_library.write_text("not a library\n")
+        env["SDPMINF_LIBRARY"] = str(not_a_library)
+        want = str(not_a_library)
+    else:  # a package with its library but without the program beside it
+        shutil.copy(sdpminf.load()._name, pkg / sdpminf.LIBRARY_NAME)
+        want = f"{PROGRAM} is not bundled"
+    p = selftest(env, str(pkg.parent))
+    assert p.returncode == 1 and "ok" not in p.stdout.split(), p.stdout
+    assert p.stderr.startswith("python -m sdpminf selftest: ") and want in p.stderr, p.stderr

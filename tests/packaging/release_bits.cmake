@@ -1,0 +1,58 @@
+# The version names the output bits: the newest release in CHANGELOG.md must
+# be this build's version and name the committed reference digest as its own
+# (the new one of its "Output bits changed" line, else its "Reference
+# digest"), no older release may name that digest as its own, and the
+# Unreleased section may not change bits (a change of bits is a release).
+#   cmake -DCHANGELOG=... -DVERSION=... -DREFERENCE=... -P release_bits.cmake
+file(READ "${CHANGELOG}" text)
+# Split into sections at the "## " headings.
+string(REPLACE ";" "," text "${text}")
+string(REGEX REPLACE "\n## " "\n;## " text "\n${text}")
+set(releases "")
+foreach(section IN LISTS text)
+  if(NOT section MATCHES "^## ([^\n]*)")
+    continue()
+  endif()
+  set(title "${CMAKE_MATCH_1}")
+  if(title STREQUAL "Unreleased")
+    if(section MATCHES "Output bits changed")
+      message(FATAL_ERROR "CHANGELOG.md: the Unreleased section changes output bits; a change "
+                          "of bits is a release: raise the minor version and close the section")
+    endif()
+    continue()
+  endif()
+  if(NOT title MATCHES "^([0-9]+[.][0-9]+[.][0-9]+) [(][0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9][)]$")
+    message(FATAL_ERROR "CHANGELOG.md: '## ${title}' is neither Unreleased nor 'X.Y.Z (YYYY-MM-DD)'")
+  endif()
+  set(version "${CMAKE_MATCH_1}")
+  if(section MATCHES "Output bits changed[^\n]*`[0-9a-f]+` → `([0-9a-f]+)`")
+    set(digest "${CMAKE_MATCH_1}")
+  elseif(section MATCHES "Reference digest: `([0-9a-f]+)`")
+    set(digest "${CMAKE_MATCH_1}")
+  else()
+    message(FATAL_ERROR "CHANGELOG.md: release ${version} names no digest of its own")
+  endif()
+  list(APPEND releases "${version}=${digest}")
+endforeach()
+if(NOT releases)
+  message(FATAL_ERROR "CHANGELOG.md has no release section")
+endif()
+list(GET releases 0 newest)
+string(REPLACE "=" ";" newest "${newest}")
+list(GET newest 0 version)
+list(GET newest 1 digest)
+if(NOT version STREQUAL VERSION)
+  message(FATAL_ERROR "CHANGELOG.md's newest release is ${version}, the build's version (the "
+                      "project() line of CMakeLists.txt) ${VERSION}")
+endif()
+if(NOT digest STREQUAL REFERENCE)
+  message(FATAL_ERROR "CHANGELOG.md's newest release, ${version}, names the digest ${digest}, "
+                      "not the committed ${REFERENCE}: a change of output bits is a new release")
+endif()
+list(REMOVE_AT releases 0)
+foreach(r IN LISTS releases)
+  if(r MATCHES "=${REFERENCE}$")
+    message(FATAL_ERROR "CHANGELOG.md: ${r} names the digest of the newest release too")
+  endif()
+endforeach()
+message(STATUS "release ${version}: digest ${digest}")
