@@ -68,28 +68,29 @@ template <class Set> struct matrix_ptrs {
 
 // NV vectors of pairs: first every phase, then cos and sin of all of them (NV
 // independent chains, one check for large phases), then the outputs, handed
-// to put(o, offset, value). mat[] points at the first pair's matrix inputs.
+// to put(o, offset, value). mat[] points at the first pair's matrix inputs,
+// which are loaded only where the outputs need them, so they do not stay in
+// registers (or spill) across cos and sin.
 template <class Ops, int NV, class Set, class Panels, class Put>
 SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
                                Put put)
 {
     using V = typename Ops::V;
     constexpr int n = lanes<V>::n;
-    V r[NV], phi[NV], c[NV], s[NV], m[NV][Set::n_mat];
+    V r[NV], phi[NV], c[NV], s[NV];
 #pragma GCC unroll 8
-    for (int u = 0; u < NV; ++u) {
+    for (int u = 0; u < NV; ++u)
         pair_phase<Ops>(g.template diff<V>(0, u * n), g.template diff<V>(1, u * n),
                         g.template diff<V>(2, u * n), f, r[u], phi[u]);
-        for (int k = 0; k < Set::n_mat; ++k)
-            m[u][k] = load<V>(mat[k] + u * n);
-    }
     phase_sincos_vectors<Ops, NV>(phi, c, s);
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u) {
-        V pan[Set::n_pan], out[Set::n_out];
+        V pan[Set::n_pan], out[Set::n_out], m[Set::n_mat];
         for (int k = n_axes; k < Set::n_pan; ++k)
             pan[k] = g.template value<V>(k, u * n);
-        Set::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m[u], f, out);
+        for (int k = 0; k < Set::n_mat; ++k)
+            m[k] = load<V>(mat[k] + u * n);
+        Set::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m, f, out);
         for (int o = 0; o < Set::n_out; ++o)
             put(o, u * n, out[o]);
     }
