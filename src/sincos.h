@@ -11,9 +11,11 @@
 //     NaN and +-Inf give NaN.
 //     sin(-0) = -0. No errno, no floating-point library call.
 //   Reproducibility: only IEEE +, -, * and integer bit operations, in a fixed
-//     order, with no fused multiply-add that rounds (the exact error of a
-//     product is one where the target has it, Dekker's elsewhere), so every
-//     lane of every vector width gives the same bits as the scalar evaluation.
+//     order. A fused multiply-add forms only results that are exact anyway
+//     (the error of a product, the reduction's exact products), and only
+//     where the target has one; elsewhere Dekker's method and plain
+//     operations give the same values. So every lane of every vector width
+//     gives the same bits as the scalar evaluation.
 //
 // Method
 //   |x| <= 2^20: n = nearest integer to x*2/pi, and r = x - n*pi/2 as a
@@ -184,12 +186,12 @@ template <class V> SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V
 //   - |t| < |n*pio2_3| < 2^-34.5 (|n| <= 667544): then |x - n*pi/2| <
 //     2^-33.5, so n != 0 means |x| > 1 and t, like x, n*pio2_1 and n*pio2_2,
 //     is a multiple of 2^-52 with |t| < 2^-34.5, that is t = T * 2^-52 with
-//     |T| < 2^53, while n*pio2_3 (exact, below 2^-34.5) has its last bit at
-//     2^-86 or finer. Dekker's condition holds for that representation of t
-//     (exponent -52 >= the other's), which is all his proof uses.
+//     |T| < 2^53, while n*pio2_3 (exact, below 2^-34.5) is a 53-bit integer
+//     times 2^-87 or less. Dekker's condition holds for that representation
+//     of t (exponent -52 >= the other's), which is all his proof uses.
 // The third case is also checked exhaustively: every double within 2^-32 of
 // a multiple n*pi/2 up to fast_limit, which contains every x of that case,
-// gives the bits of the full two_sum (tests/test_sincos_accuracy.cpp).
+// gives the bits of the full two_sum (tests/unit/test_sincos_accuracy.cpp).
 //
 // n*pio2_1, n*pio2_2 and n*pio2_3 are exact, so they are subtracted by
 // exact_product_from, fused where the target can, with the same bits. The
