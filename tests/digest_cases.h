@@ -5,8 +5,9 @@
  *
  * The committed value is in tests/reference_digest.txt. Every host and test
  * that checks output bits against it uses this table: the C digest host
- * (native, emulated CPUs, valgrind, Windows), the per-target test, and the
- * floating-point environment checks.
+ * (native, emulated CPUs, valgrind, Windows), the per-target test, the
+ * floating-point environment checks, and the MEX host under Octave (through
+ * hosts/mex_cases.c, which writes these cases in MATLAB's order).
  *
  * Inputs come from an integer generator and exact conversions, so they are
  * the same bits on every system. The cases cover odd sizes, zero and

@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""examples/mpi_rows.c with mpi4py (Debian's python3-mpi4py): the same sample
+problem split by receiving rows over the ranks, each rank's rows of the six
+outputs written with MPI-IO into one file of the same bits.
+
+usage: mpirun -np 4 /usr/bin/python3 examples/mpi_rows.py [--rows 40] [--cols 20]
+       [--k 2.0] [--mach 0.7] OUT
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+from mpi4py import MPI
+
+try:
+    import sdpminf
+except ImportError:  # not installed: the source tree's package
+    sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import sdpminf
+
+MP, NP, MD, ND = 12, 20, 6, 20  # the wing's and the wake's panel grids
+
+
+def rows_problem(mc, nc, row0, rows):
+    """The inputs of receiving rows row0 .. row0+rows-1, as mpi_rows.c builds them."""
+    i = np.arange(row0, row0 + rows, dtype=float)[:, None]
+    j = np.arange(nc, dtype=float)[None, :]
+    xc = np.broadcast_to((j + 0.75) / nc, (rows, nc)).copy()
+    yc = np.broadcast_to((i + 0.5) / mc * 4.0, (rows, nc)).copy()
+    k, l = np.arange(MP, dtype=float)[:, None], np.arange(NP, dtype=float)[None, :]
+    xp = np.broadcast_to((l + 0.25) / NP, (MP, NP)).copy()
+    yp = np.broadcast_to((k + 0.5) / MP * 4.0, (MP, NP)).copy()
+    k, l = np.arange(MD, dtype=float)[:, None], np.arange(ND, dtype=float)[None, :]
+    xd = np.broadcast_to(1.0 + (k + 0.5) / MD * 2.0, (MD, ND)).copy()
+    yd = np.broadcast_to((l + 0.5) / ND * 4.0, (MD, ND)).copy()
+    g = np.arange(row0 * nc, (row0 + rows) * nc, dtype=float)[:, None]  # point numbers
+    s, t = np.arange(MP * NP, dtype=float)[None, :], np.arange(MD * ND, dtype=float)[None, :]
+    return dict(xc=xc, yc=yc, zc=np.zeros_like(xc), xp=xp, yp=yp, zp=np.full_like(xp, 0.015625),
+                nxp=np.full_like(xp, -0.125), xd=xd, yd=yd, zd=np.zeros_like(xd),
+                src_steady=1.0 / (1.0 + g + s), dbl_steady=(g - s) / (2.0 + g + s),
+                dd_steady=-0.5 / (1.0 + g + 3.0 * t))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rows", type=int, default=40)
+    ap.add_argument("--cols", type=int, default=20)
+    ap.add_argument("--k", type=float, default=2.0, help="K, the phase per unit length")
+    ap.add_argument("--mach", type=float, default=0.7)
+    ap.add_argument("out")
+    a = ap.parse_args()
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    # rows [row0, row0 + rows): the first rows % size ranks take one more
+    rows = a.rows // size + (rank < a.rows % size)
+    row0 = rank * (a.rows // size) + min(rank, a.rows % size)
+    r = sdpminf.unsteady_subsonic(**rows_problem(a.rows, a.cols, row0, rows),
+                                  K=a.k, M=a.mach, threads=1)
+    fh = MPI.File.Open(comm, a.out, MPI.MODE_WRONLY | MPI.MODE_CREATE)
+    fh.Set_size(0)
+    at = 0
+    for m in (r.src_re, r.src_im, r.dbl_re, r.dbl_im, r.dd_re, r.dd_im):
+        per_row = a.cols * m.shape[1]  # doubles per receiving row
+        fh.Write_at_all(at + row0 * per_row * 8, np.ascontiguousarray(m))
+        at += a.rows * per_row * 8
+    fh.Close()
+    if rank == 0:
+        print(f"{a.rows} x {a.cols} receiving points on {size} ranks: {a.out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+/*
+ * The digest cases for the MEX host, in MATLAB's order, and the digest of
+ * what the MEX host gives back, in the library's order.
+ *
+ *   mex_cases inputs FILE            writes every case of digest_cases.h
+ *   mex_cases digest [--expect HEX] FILE
+ *                                    reads the outputs of every case and
+ *                                    prints their digest
+ *
+ * Both files are raw native doubles, case after case. A case of the inputs
+ * file is [mc nc mp np md nd K M] (the counts as the table has them, zero or
+ * negative included), then xc yc zc xp yp zp nxp xd yd zd src_steady
+ * dbl_steady dd_steady, each as MATLAB stores it: a grid as an
+ * [m, n] matrix, so point (i, j) at i + j*m, and a matrix as [Nc, Na], so
+ * pair (q, s) at q + s*Nc, with q and s MATLAB's point and panel numbers. A
+ * case of the outputs file is real(src) imag(src) real(dbl) imag(dbl)
+ * real(dd) imag(dd), each [Nc, Na] or [Nc, Nb] in the same order.
+ *
+ * So the test of the MEX host checks its whole conversion, both ways, with
+ * the cases and the digest every other host uses.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "digest_cases.h"
+
+/* MATLAB's number of the point (i, j) of an m x n grid whose library
+ * number is q = i*n + j. */
+static long matlab_index(long q, int m, int n) { return q % n * m + q / n; }
+
+/* MATLAB's element of the library's element e of a points x panels matrix. */
+static long matlab_pair(long e, const struct digest_problem *p, int panel_m, int panel_n,
+                        long n_panels)
+{
+    const long q = e / n_panels, s = e % n_panels;
+    return matlab_index(q, p->mc, p->nc) + matlab_index(s, panel_m, panel_n) * p->nq;
+}
+
+/* Where MATLAB holds the library's element e of input k (0 to 12 in the
+ * routine's order; the outputs are laid out as inputs 10 and 12). */
+static long matlab_element(int k, long e, const struct digest_problem *p)
+{
+    if (k < 3)
+        return matlab_index(e, p->mc, p->nc);
+    if (k < 7)
+        return matlab_index(e, p->mp, p->np);
+    if (k < 10)
+        return matlab_index(e, p->md, p->nd);
+    if (k < 12)
+        return matlab_pair(e, p, p->mp, p->np, p->na);
+    return matlab_pair(e, p, p->md, p->nd, p->nb);
+}
+
+static int write_inputs(const char *path)
+{
+    FILE *f = fopen(path, "wb");
+    int c, k;
+    long e;
+    if (!f) {
+        perror(path);
+        return 1;
+    }
+    for (c = 0; c < digest_problem_count(); ++c) {
+        struct digest_problem p;
+        double head[8];
+        digest_problem_make(c, &p);
+        head[0] = p.mc, head[1] = p.nc, head[2] = p.mp, head[3] = p.np;
+        head[4] = p.md, head[5] = p.nd, head[6] = p.flow[0], head[7] = p.flow[1];
+        fwrite(head, sizeof head[0], 8, f);
+        for (k = 0; k < 13; ++k) {
+            double *m = digest_alloc(p.in_n[k]);
+            for (e = 0; e < p.in_n[k]; ++e)
+                m[matlab_element(k, e, &p)] = p.in[k][e];
+            fwrite(m, sizeof m[0], (size_t)p.in_n[k], f);
+            free(m);
+        }
+        digest_problem_free(&p);
+    }
+    if (fclose(f) != 0) {
+        perror(path);
+        return 1;
+    }
+    return 0;
+}
+
+static int digest_outputs(const char *path, const char *expect)
+{
+    FILE *f = fopen(path, "rb");
+    uint64_t h = DIGEST_START;
+    char buf[17];
+    int c, k;
+    long e;
+    if (!f) {
+        perror(path);
+        return 1;
+    }
+    for (c = 0; c < digest_problem_count(); ++c) {
+        struct digest_problem p;
+        digest_problem_make(c, &p);
+        for (k = 0; k < 6; ++k) {
+            const long n = p.out_n[k];
+            double *m = digest_alloc(n);
+            if (fread(m, sizeof m[0], (size_t)n, f) != (size_t)n) {
+                fprintf(stderr, "mex_cases: %s ends in case %d\n", path, c);
+                return 1;
+            }
+            for (e = 0; e < n; ++e)
+                p.out[k][e] = m[matlab_element(k < 4 ? 10 : 12, e, &p)];
+            free(m);
+        }
+        h = digest_problem_outputs(h, &p);
+        digest_problem_free(&p);
+    }
+    if (fgetc(f) != EOF) {
+        fprintf(stderr, "mex_cases: %s is longer than the cases' outputs\n", path);
+        return 1;
+    }
+    fclose(f);
+    digest_format(h, buf);
+    printf("digest: %s\n", buf);
+    return expect ? digest_differs("the MEX host", buf, expect) : 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "inputs") == 0)
+        return write_inputs(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "digest") == 0)
+        return digest_outputs(argv[2], NULL);
+    if (argc == 5 && strcmp(argv[1], "digest") == 0 && strcmp(argv[2], "--expect") == 0)
+        return digest_outputs(argv[4], argv[3]);
+    fprintf(stderr, "usage: mex_cases inputs FILE | mex_cases digest [--expect HEX] FILE\n");
+    return 2;
+}

@@ -1,0 +1,14 @@
+# The MEX host under Octave: mex_cases writes the digest cases in MATLAB's
+# order, mex_test.m runs them (and its own checks) through the MEX host, and
+# mex_cases digests what came back in the library's order, which must be the
+# committed reference digest.
+#   -DOCTAVE=octave-cli -DCASES=mex_cases -DMEX_DIR=... -DSCRIPT=mex_test.m
+#   -DWORK=... -DREFERENCE=hex
+include(${CMAKE_CURRENT_LIST_DIR}/../packaging/run_checked.cmake)
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+run(${CASES} inputs inputs.bin)
+run(${OCTAVE} --norc --no-history --quiet ${SCRIPT} ${MEX_DIR} inputs.bin outputs.bin)
+message(STATUS "${out}")
+run(${CASES} digest --expect ${REFERENCE} outputs.bin)
+message(STATUS "${out}")
