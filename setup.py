@@ -24,6 +24,11 @@ LIBRARY_NAME = "sdpminf_unsteadyso.dll" if os.name == "nt" else "sdpminf_unstead
 SELFTEST_NAME = "sdpminf-selftest.exe" if os.name == "nt" else "sdpminf-selftest"
 
 
+def reference_digest():
+    with open(os.path.join(ROOT, "tests", "reference_digest.txt"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
 def cmake_version():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         m = re.search(r"^\s*project\s*\(\s*sdpminf_unsteadyso\s+VERSION\s+([0-9][0-9.]*)",
@@ -53,8 +58,10 @@ class build_with_cmake(build_py):
         self.copy_file(os.path.join(build, "selftest", SELFTEST_NAME),
                        os.path.join(package, SELFTEST_NAME))
         with open(os.path.join(package, "_version.py"), "w", encoding="utf-8") as f:
-            f.write(f'"""The version the CMake project declares."""\n\n'
-                    f'__version__ = "{cmake_version()}"\n')
+            f.write(f'"""The version the CMake project declares and the reference digest of '
+                    f'the output bits."""\n\n'
+                    f'__version__ = "{cmake_version()}"\n'
+                    f'__reference_digest__ = "{reference_digest()}"\n')
 
 
 cmdclass = {"build_py": build_with_cmake}

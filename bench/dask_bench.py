@@ -7,20 +7,25 @@ processes of one thread each and a memory limit per worker:
 - throughput of a sweep whose output is far larger than one worker's memory
   limit, stored by to_zarr in a store that drops the chunks, against sdpminf.sweep with
   threads=N on the same cores (the steady matrices read from zarr by the workers,
-  in memory for numpy);
+  in memory for numpy), with the fused tasks (one per chunk of receiving
+  points, every flow in turn) and with one task per flow and chunk;
 - the peak memory of each worker above its memory at the start, in chunks of
-  output;
+  output, and the transfers between workers (from their transfer logs);
 - the same kind of sweep stored in a zarr group on disk.
 
-Every timing is the median of --repeat runs. Prints a table; the figures
-vary with the load of the machine.
+The variants run in turn in each of --repeat rounds, and every timing is the
+median over the rounds; peaks are the largest of any round. Prints a table
+and the goals met or missed; the figures vary with the load of the machine.
+Everything written under --zarr-dir (or a temporary directory) is removed.
 
-usage: bench/dask_bench.py [--cores 4] [--memory-limit 1GB] [--flows 16] [--repeat 3]
+usage: bench/dask_bench.py [--cores 4] [--memory-limit 1GB] [--flows 16] [--repeat 5]
        [--zarr-flows 4] [--zarr-dir DIR]
 """
 import argparse
+import collections
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -31,12 +36,12 @@ _here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(_here, "..", "python"), _here]
 import sdpminf  # noqa: E402
 import sdpminf.dask  # noqa: E402
-from python_bench import case as model, median_seconds as median_time  # noqa: E402
+from python_bench import case as model  # noqa: E402
 
 import dask.array as da  # noqa: E402
 import psutil  # noqa: E402
 import zarr  # noqa: E402
-from distributed import Client, LocalCluster, wait  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
 
 
 class DropChunks(zarr.storage.Store):
@@ -77,6 +82,13 @@ def peak():
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
+def transfers(dask_worker):
+    """The keys this worker fetched from others since the last call, and their bytes."""
+    log = list(dask_worker.transfer_incoming_log)
+    dask_worker.transfer_incoming_log.clear()
+    return [(str(k), n) for t in log for k, n in t.get("keys", {}).items()]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--cores", type=int, default=4)
@@ -85,9 +97,9 @@ def main(argv=None):
                     metavar=("MC", "NC", "MP", "NP", "MD", "ND"))
     ap.add_argument("--flows", type=int, default=16, help="flows of the throughput sweep")
     ap.add_argument("--zarr-flows", type=int, default=4, help="flows of the stored sweep")
-    ap.add_argument("--zarr-dir", default=None, help="where the stored sweep goes (a temporary "
-                                                     "directory, removed afterwards)")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--zarr-dir", default=None, help="where the stores go (default a temporary "
+                                                     "directory); removed afterwards")
+    ap.add_argument("--repeat", type=int, default=5, help="rounds (default 5)")
     args = ap.parse_args(argv)
 
     cores = sorted(os.sched_getaffinity(0))[:args.cores]
@@ -99,15 +111,8 @@ def main(argv=None):
     nq, na, nb = mc * nc, mp * np_, md * nd
     flows = [(k, 0.5) for k in np.linspace(0.1, 2.0, args.flows)]
     flow_bytes = 8 * nq * (4 * na + 2 * nb)
-    pairs = nq * (na + nb) * len(flows)
-
-    # The threaded numpy API, one output reused (its best case) and a new one a step.
     out = sdpminf.Result.empty(m["src_steady"].shape, m["dd_steady"].shape)
-    t_np_out = median_time(lambda: [None for _ in sdpminf.sweep(**m, flows=flows, out=out,
-                                                                threads=len(cores))], args.repeat)
-    t_np_new = median_time(lambda: [None for _ in sdpminf.sweep(**m, flows=flows,
-                                                                threads=len(cores))], args.repeat)
-    del out
+    load_before = open("/proc/loadavg").read().split()[:3]
 
     with LocalCluster(n_workers=len(cores), threads_per_worker=1, host="127.0.0.1",
                       dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
@@ -117,62 +122,117 @@ def main(argv=None):
         # first run), stored in the chunks the sweep reads.
         probe = sdpminf.dask.sweep(**m, flows=flows[:1])
         chunks = probe.src_re.chunks[1:]
-        zdir = args.zarr_dir or tempfile.mkdtemp(prefix="sdpminf-bench-")
-        steady = {}
-        for n in ("src_steady", "dbl_steady", "dd_steady"):
-            z = zarr.open(os.path.join(zdir, n + ".zarr"), mode="w", shape=m[n].shape,
-                          chunks=(chunks[0][0], chunks[1][0]) + m[n].shape[2:], dtype="f8",
-                          compressor=None)
-            z[...] = m[n]
-            steady[n] = da.from_zarr(z)
-        lazy = dict(m, **steady)
-        chunk_points = chunks[0][0] * chunks[1][0]
-        chunk_bytes = 8 * chunk_points * (4 * na + 2 * nb)
-        start_rss = client.run(reset_peak)
-
-        def run_dask():
-            sdpminf.dask.sweep(**lazy, flows=flows).to_zarr(DropChunks())
-
-        t_dask = median_time(run_dask, args.repeat)
-        peaks = client.run(peak)
-        above = {w: (peaks[w] - start_rss[w]) / chunk_bytes for w in peaks}
-
-        path = os.path.join(zdir, "sweep.zarr")
-        zflows = flows[:args.zarr_flows]
+        zdir = tempfile.mkdtemp(prefix="sdpminf-bench-", dir=args.zarr_dir)
         try:
+            steady = {}
+            for n in ("src_steady", "dbl_steady", "dd_steady"):
+                z = zarr.open(os.path.join(zdir, n + ".zarr"), mode="w", shape=m[n].shape,
+                              chunks=(chunks[0][0], chunks[1][0]) + m[n].shape[2:], dtype="f8",
+                              compressor=None)
+                z[...] = m[n]
+                steady[n] = da.from_zarr(z)
+            lazy = dict(m, **steady)
+            chunk_points = chunks[0][0] * chunks[1][0]
+            chunk_bytes = 8 * chunk_points * (4 * na + 2 * nb)
+            point_chunks = len(chunks[0]) * len(chunks[1])
+
+            def numpy_out():
+                for _ in sdpminf.sweep(**m, flows=flows, out=out, threads=len(cores)):
+                    pass
+
+            def numpy_new():
+                for _ in sdpminf.sweep(**m, flows=flows, threads=len(cores)):
+                    pass
+
+            def dask(fuse, checksums=True):
+                return lambda: sdpminf.dask.sweep(**lazy, flows=flows).to_zarr(
+                    DropChunks(), fuse=fuse, checksums=checksums)
+
+            variants = {"numpy API, threads=%d, out= reused" % len(cores): numpy_out,
+                        "numpy API, threads=%d, a new Result a step" % len(cores): numpy_new,
+                        "sdpminf.dask fused, to_zarr dropping the chunks": dask(True),
+                        "sdpminf.dask fused, checksums=False, dropping the chunks":
+                            dask(True, False),
+                        "sdpminf.dask one task a flow and chunk, dropping the chunks": dask(False)}
+            times = collections.defaultdict(list)
+            peaks = collections.defaultdict(float)
+            moved = {}
+            for _ in range(args.repeat):
+                for name, fn in variants.items():
+                    on_workers = name.startswith("sdpminf.dask")
+                    if on_workers:
+                        start_rss = client.run(reset_peak)
+                        client.run(transfers)
+                    t = time.perf_counter()
+                    fn()
+                    times[name].append(time.perf_counter() - t)
+                    if on_workers:
+                        top = client.run(peak)
+                        peaks[name] = max(peaks[name], max((top[w] - start_rss[w]) / chunk_bytes
+                                                           for w in top))
+                        log = client.run(transfers)
+                        per_worker = [collections.Counter(k for k, _ in v) for v in log.values()]
+                        steady_keys = [c for w in per_worker for k, c in w.items()
+                                       if "zarr" in k or "steady" in k or "rechunk" in k]
+                        prev = moved.get(name, (0, 0, 0))
+                        moved[name] = (max(prev[0], sum(len(v) for v in log.values())),
+                                       max(prev[1], sum(n for v in log.values() for _, n in v)),
+                                       max(prev[2], max(steady_keys, default=0)))
+
+            path = os.path.join(zdir, "sweep.zarr")
+            zflows = flows[:args.zarr_flows]
             t = time.perf_counter()
-            sdpminf.dask.sweep(**lazy, flows=zflows).to_zarr(path, overwrite=True)
+            sdpminf.dask.sweep(**lazy, flows=zflows).to_zarr(path)
             t_zarr = time.perf_counter() - t
             stored = sum(os.path.getsize(os.path.join(d, f))
                          for d, _, files in os.walk(path) for f in files)
+            t = time.perf_counter()
+            sdpminf.dask.open_zarr(path, verify=True)
+            t_verify = time.perf_counter() - t
         finally:
-            shutil.rmtree(zdir if args.zarr_dir is None else path, ignore_errors=True)
+            shutil.rmtree(zdir, ignore_errors=True)
 
+    t = {name: statistics.median(v) for name, v in times.items()}
+    names = list(variants)
+    t_np_out = t[names[0]]
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                 if line.startswith("model name")), "unknown CPU")
+    load_after = open("/proc/loadavg").read().split()[:3]
     print(f"{cpu}, cores {cores}; {len(cores)} workers x 1 thread, memory limit "
-          f"{limit / 1e9:.2f} GB each; medians of {args.repeat} runs")
+          f"{limit / 1e9:.2f} GB each; medians of {args.repeat} interleaved rounds; load "
+          f"average {' '.join(load_before)} before, {' '.join(load_after)} after")
     print(f"model: {nq} receiving points, {na} + {nb} panels; {flow_bytes / 1e6:,.0f} MB of "
-          f"output a flow, chunks of {chunk_points} points ({chunk_bytes / 1e6:,.0f} MB)")
+          f"output a flow, {point_chunks} chunks of {chunk_points} points "
+          f"({chunk_bytes / 1e6:,.0f} MB)")
     print()
-    print("| run | flows | output | time (s) | ns per pair | vs numpy, out= reused |")
-    print("|---|---|---|---|---|---|")
-    rows = [("numpy API, threads=%d, out= reused" % len(cores), len(flows), t_np_out),
-            ("numpy API, threads=%d, a new Result a step" % len(cores), len(flows), t_np_new),
-            ("sdpminf.dask, to_zarr dropping the chunks", len(flows), t_dask)]
-    for name, nf, t in rows:
-        print(f"| {name} | {nf} | {nf * flow_bytes / 1e9:.1f} GB | {t:.2f} | "
-              f"{t * 1e9 / (nq * (na + nb) * nf):.2f} | {t / t_np_out:.2f}x |")
+    print("| run | flows | output | time (s) | ns per pair | vs numpy, out= reused | "
+          "peak chunks a worker | transfers (MB) | most of one steady chunk to a worker |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name in names:
+        nf = len(flows)
+        extra = ("| | | |" if name not in moved else
+                 f"| {peaks[name]:.2f} | {moved[name][0]} ({moved[name][1] / 1e6:,.0f}) | "
+                 f"{moved[name][2]} |")
+        print(f"| {name} | {nf} | {nf * flow_bytes / 1e9:.1f} GB | {t[name]:.2f} | "
+              f"{t[name] * 1e9 / (nq * (na + nb) * nf):.2f} | {t[name] / t_np_out:.2f}x {extra}")
     nf = len(zflows)
-    print(f"| sdpminf.dask, to_zarr on disk | {nf} | {nf * flow_bytes / 1e9:.1f} GB | "
+    print(f"| sdpminf.dask fused, to_zarr on disk | {nf} | {nf * flow_bytes / 1e9:.1f} GB | "
           f"{t_zarr:.2f} | {t_zarr * 1e9 / (nq * (na + nb) * nf):.2f} | "
-          f"{t_zarr / (t_np_out * nf / len(flows)):.2f}x |")
+          f"{t_zarr / (t_np_out * nf / len(flows)):.2f}x | | | |")
     print()
-    print(f"stored: {stored:,} bytes. Sweep output {len(flows) * flow_bytes / limit:.1f}x one "
-          f"worker's memory limit.")
-    print("peak memory per worker above its start, in chunks: " +
-          ", ".join(f"{v:.2f}" for v in sorted(above.values())))
-    del pairs
+    print(f"stored: {stored:,} bytes; open_zarr(verify=True) of it: {t_verify:.2f} s "
+          f"({stored / t_verify / 1e9:.2f} GB/s). Sweep output "
+          f"{len(flows) * flow_bytes / limit:.1f}x one worker's memory limit.")
+    fused, bare = names[2], names[3]
+    goals = [("fused sweep at most 1.5x numpy with out= reused", t[fused] / t_np_out <= 1.5,
+              f"{t[fused] / t_np_out:.2f}x"),
+             ("the same without checksums", t[bare] / t_np_out <= 1.5,
+              f"{t[bare] / t_np_out:.2f}x"),
+             ("peak at most 2 chunks a worker", peaks[fused] <= 2, f"{peaks[fused]:.2f}"),
+             ("no steady chunk sent to a worker more than once", moved[fused][2] <= 1,
+              f"{moved[fused][2]}")]
+    for what, met, figure in goals:
+        print(f"goal: {what}: {'met' if met else 'missed'} ({figure})")
 
 
 if __name__ == "__main__":

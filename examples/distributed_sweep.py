@@ -16,7 +16,6 @@ usage: examples/distributed_sweep.py [--scheduler ADDRESS | --workers 4] [--out 
 """
 import argparse
 import os
-import shutil
 import sys
 import time
 
@@ -104,7 +103,9 @@ def main(argv=None):
     ap.add_argument("--memory-limit", default="auto",
                     help="memory limit per local worker, e.g. 2GB (default: Dask's share)")
     ap.add_argument("--out", default="sweep.zarr", help="zarr group to write (default sweep.zarr)")
-    ap.add_argument("--overwrite", action="store_true", help="replace --out if it exists")
+    ap.add_argument("--overwrite", action="store_true",
+                    help="replace --out if it holds a sweep this package stored (nothing "
+                         "else is ever replaced)")
     ap.add_argument("--chord", type=positive, default=20, help="chordwise wing panels")
     ap.add_argument("--span", type=positive, default=50, help="spanwise panels")
     ap.add_argument("--wake", type=positive, default=10, help="chordwise wake panels")
@@ -139,10 +140,13 @@ def main(argv=None):
         print(f"model: {g['xc'].size} receiving points, {g['xp'].size} wing and {g['xd'].size} "
               f"wake panels; {len(flows)} flows at M = {args.mach}; "
               f"{a.numblocks[1] * a.numblocks[2]} chunks of receiving points per flow")
-        if args.overwrite and os.path.exists(args.out):
-            shutil.rmtree(args.out)
         start = time.perf_counter()
-        future = client.compute(result.to_zarr(args.out, compute=False))
+        # overwrite replaces only a store this package wrote, never another directory.
+        try:
+            stored = result.to_zarr(args.out, overwrite=args.overwrite, compute=False)
+        except (FileExistsError, ValueError) as e:
+            ap.error(str(e))
+        future = client.compute(stored)
         progress(future)
         future.result()
         seconds = time.perf_counter() - start

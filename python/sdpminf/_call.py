@@ -21,7 +21,6 @@ class CopyWarning(UserWarning):
     """An input was not C-contiguous or not aligned, and was copied once before the call."""
 
 
-
 # Reads the data pointer and the flags straight from the array object (the
 # leading fields of numpy's PyArrayObject, as its C API lays them out) instead
 # of building an __array_interface__ dict and a flags object per array. Only
@@ -71,6 +70,7 @@ _CA, _CAW = _C_CONTIGUOUS | _ALIGNED, _C_CONTIGUOUS | _ALIGNED | _WRITEABLE
 MIN_PAIRS_PER_THREAD = 1 << 16  # about 0.3 ms of work
 MIN_PAIRS_PER_BLOCK = 1 << 14
 BLOCKS_PER_THREAD = 4
+PINNED_BLOCKS_PER_THREAD = 1
 
 Spans = List[Tuple[int, int, int]]
 Outs = Tuple[List[int], List[np.ndarray]]
@@ -92,26 +92,31 @@ class Prepared:
                 inputs.append(None)
                 ptrs.append(_NOTHING_PTR)
                 continue
-            a = plain(INPUT_NAMES[k], a)
+            if type(a) is not np.ndarray:
+                a = plain(INPUT_NAMES[k], a)
             p, flags = head(a)
-            if flags & _CA != _CA and compute:
-                copies.append(k)
+            if compute:  # the spans the routine reads
+                if flags & _CA != _CA:
+                    copies.append(k)
+                else:
+                    n = a.nbytes
+                    if n:
+                        spans.append((p, p + n, k))
             inputs.append(a)
             ptrs.append(p)
         if copies:
             check_memory([(INPUT_NAMES[k], f"a copy of {INPUT_NAMES[k]}", inputs[k].size)
                           for k in copies])
-        for k in copies:
-            a = inputs[k]
-            why = ("not C-contiguous" if not head(a)[1] & _C_CONTIGUOUS else
-                   "not aligned to 8 bytes")
-            warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
-                          stacklevel=stacklevel)
-            a = inputs[k] = np.array(a, dtype=np.float64, order="C", copy=True)
-            ptrs[k] = head(a)[0]
-        for k, a in enumerate(inputs):
-            if a is not None and a.size:
-                spans.append((ptrs[k], ptrs[k] + a.nbytes, k))
+            for k in copies:
+                a = inputs[k]
+                why = ("not C-contiguous" if not head(a)[1] & _C_CONTIGUOUS else
+                       "not aligned to 8 bytes")
+                warnings.warn(f"{INPUT_NAMES[k]} is {why}; copying it", CopyWarning,
+                              stacklevel=stacklevel)
+                a = inputs[k] = np.array(a, dtype=np.float64, order="C", copy=True)
+                p = ptrs[k] = head(a)[0]
+                if a.nbytes:
+                    spans.append((p, p + a.nbytes, k))
         self.inputs = inputs  # held, so the pointers stay valid
         self.ptrs = ptrs
         self.spans = spans
@@ -199,11 +204,9 @@ class Prepared:
         if pin is None:
             pin = _pool.placement_default()
         places = _pool.plan(cpus, threads - 1, pin)
-        if pin and places[0] is not None and len(places[0]) == 1:
-            blocks = threads
-        else:
-            blocks = min(nq, threads * BLOCKS_PER_THREAD,
-                         max(threads, pairs // MIN_PAIRS_PER_BLOCK))
+        per_thread = PINNED_BLOCKS_PER_THREAD if places[0] is not None and len(places[0]) == 1 \
+            else BLOCKS_PER_THREAD
+        blocks = min(nq, threads * per_thread, max(threads, pairs // MIN_PAIRS_PER_BLOCK))
         # Contiguous ranges of receiving points, each passed as a 1 x n grid:
         # every element depends only on its own pair, so the bits are those of
         # one call.
@@ -233,9 +236,57 @@ def _size(shape: Tuple[int, ...]) -> int:
 _UNCHECKED_BYTES = 1 << 26
 
 
+def _read_int(path: str) -> Optional[int]:
+    try:
+        with open(path, "rb") as f:
+            text = f.read().strip()
+    except OSError:
+        return None
+    return int(text) if text.isdigit() else None
+
+
+def _cgroup_room() -> Optional[int]:
+    """What this process's memory cgroup still allows (cgroup v2 or v1), if it has a limit.
+    Inactive file pages count as free: the kernel takes them back before it kills."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    room = None
+    for line in lines:
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            roots, files, cache = ("/sys/fs/cgroup",), ("memory.max", "memory.current"), "inactive_file"
+        elif "memory" in controllers.split(","):
+            roots = ("/sys/fs/cgroup/memory",)
+            files, cache = ("memory.limit_in_bytes", "memory.usage_in_bytes"), "total_inactive_file"
+        else:
+            continue
+        for root in roots:
+            for d in (root + path, root):  # a container sees its own cgroup at the root
+                limit, used = (_read_int(os.path.join(d, n)) for n in files)
+                if limit is None or used is None:
+                    continue
+                if limit < 1 << 60:
+                    inactive = 0
+                    try:
+                        with open(os.path.join(d, "memory.stat")) as f:
+                            for stat in f:
+                                name, _, value = stat.partition(" ")
+                                if name == cache:
+                                    inactive = int(value)
+                    except (OSError, ValueError):
+                        pass
+                    here = limit - used + inactive
+                    room = here if room is None else min(room, here)
+                break
+    return room
+
+
 def available_memory() -> Optional[int]:
     """Bytes this process can still get without being killed for them, if known:
-    the system's available memory and free swap, and the cgroup's limit."""
+    the system's available memory and free swap, and its cgroup's limit."""
     most = None
     try:
         with open("/proc/meminfo", "rb") as f:
@@ -250,15 +301,9 @@ def available_memory() -> Optional[int]:
             most = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
         except (AttributeError, ValueError, OSError):
             pass
-    try:
-        with open("/sys/fs/cgroup/memory.max", "rb") as f:
-            limit = f.read().strip()
-        if limit != b"max":
-            with open("/sys/fs/cgroup/memory.current", "rb") as f:
-                room = int(limit) - int(f.read())
-            most = room if most is None else min(most, room)
-    except (OSError, ValueError):
-        pass
+    room = _cgroup_room()
+    if room is not None:
+        most = room if most is None else min(most, room)
     return most
 
 
@@ -368,6 +413,12 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
         Shapes that disagree, a count beyond a 32-bit int, a matrix of more
         than 2**31 - 1 elements, an `out` array that is read-only,
         not C-contiguous or overlapping, `threads` < 1.
+    MemoryError
+        Copies of the inputs, or a new result, that would not fit in the
+        memory left; raised before anything is allocated, naming the array.
+    KeyboardInterrupt
+        Raised only once no thread writes into the outputs any more; their
+        contents are then undefined, and the next call into them is exact.
 
     Warns
     -----

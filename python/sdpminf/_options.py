@@ -27,8 +27,8 @@ from ._validation import describe
 
 
 def _threads(value: Any) -> Optional[int]:
-    if value is None:
-        return None
+    if value is None or (type(value) is int and value >= 1):
+        return value
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"threads: expected None or a whole number, got a bool ({value!r})")
     try:
@@ -77,8 +77,8 @@ pin_threads : bool, optional
     caller's, with one range of receiving points per thread (True), or
     wherever the system puts them, with smaller ranges taken in turn
     (False). None (the default) takes the environment variable
-    ``SDPMINF_PIN_THREADS`` (``0`` turns pinning off), else True. Both give
-    the same bits; pinning is off where the system cannot pin threads.""", ("call", "sweep")),
+    ``SDPMINF_PIN_THREADS`` (``1`` pins), else False. Both give the same
+    bits; nothing is pinned where the system cannot pin threads.""", ("call", "sweep")),
     "progress": Option(False, _flag("progress"), "bool", """\
 progress : bool, optional
     Show a progress bar on stderr (tqdm when it is installed, else a
@@ -86,20 +86,24 @@ progress : bool, optional
 }
 
 
-class Options:
-    """The checked options of one call; those its entry point does not take keep their defaults."""
+class Options(tuple):
+    """The checked options of one call; those its entry point does not take keep their defaults.
 
-    __slots__ = tuple(OPTIONS)
+    A tuple, one value per row of `OPTIONS`, read by name.
+    """
 
-    def __init__(self, **values: Any) -> None:
-        for name, option in OPTIONS.items():
-            object.__setattr__(self, name, values.get(name, option.default))
+    __slots__ = ()
 
-    def __setattr__(self, name: str, value: Any) -> None:
-        raise AttributeError("Options are read-only")
+    def __new__(cls, **values: Any) -> "Options":
+        return tuple.__new__(cls, [values.get(n, o.default) for n, o in OPTIONS.items()])
 
     def __repr__(self) -> str:
-        return f"Options({', '.join(f'{n}={getattr(self, n)!r}' for n in OPTIONS)})"
+        return f"Options({', '.join(f'{n}={v!r}' for n, v in zip(OPTIONS, self))})"
+
+
+for _i, _name in enumerate(OPTIONS):
+    setattr(Options, _name, property(operator.itemgetter(_i), doc=OPTIONS[_name].doc))
+del _i, _name
 
 
 def _indent(text: str, by: str) -> str:
@@ -112,18 +116,21 @@ class Keywords:
     def __init__(self, kind: str) -> None:
         self.names = tuple(n for n, o in OPTIONS.items() if kind in o.kinds)
         self.defaults = Options()
+        self._index = {n: i for i, n in enumerate(OPTIONS) if n in self.names}
+        self._checks = [o.check for o in OPTIONS.values()]
 
     def read(self, given: Dict[str, Any]) -> Options:
         """The checked options of a call's ``**options``; TypeError for one not taken."""
         if not given:
             return self.defaults
-        values = {}
+        values = list(self.defaults)
         for name, value in given.items():
-            if name not in self.names:
+            i = self._index.get(name)
+            if i is None:
                 raise TypeError(f"unexpected keyword argument {name!r} (the options taken "
                                 f"here are {', '.join(self.names)})")
-            values[name] = OPTIONS[name].check(value)
-        return Options(**values)
+            values[i] = self._checks[i](value)
+        return tuple.__new__(Options, values)
 
     def entry(self, fn: Callable[..., Any]) -> Callable[..., Any]:
         """Decorates an entry point whose last parameter is ``**options``."""

@@ -62,11 +62,15 @@ def default_threads() -> int:
 
 
 def placement_default() -> bool:
-    """Whether calls pin their workers unless told: the environment's setting, else on."""
-    value = os.environ.get(PLACEMENT_VARIABLE)
-    if value is None or value.strip() == "":
-        return True
-    return value.strip().lower() not in ("0", "false", "no", "off")
+    """Whether calls pin their workers unless told: the environment's setting, else not.
+
+    Pinned workers cannot leave a CPU that other work also wants, and with
+    one range a thread the slowest sets the call's time: measured on a
+    shared machine, up to twice the time when it was busy against at most a
+    fifth less when it was not (docs/python.md).
+    """
+    value = os.environ.get(PLACEMENT_VARIABLE, "").strip().lower()
+    return value in ("1", "true", "yes", "on")
 
 
 class _Job:

@@ -8,7 +8,7 @@ nothing and compute nothing of the lazy arrays the Dask front end passes.
 from __future__ import annotations
 
 import numbers
-from typing import Any, List, Tuple, Union
+from typing import Any, List, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -75,10 +75,6 @@ def plain(name: str, a: np.ndarray) -> np.ndarray:
 
 def array_shape(name: str, a: Any, array_types: Tuple[type, ...]) -> Tuple[int, ...]:
     """The shape of `a` once it is known to be a float64 array of `array_types`."""
-    if type(a) is np.ndarray and array_types is NUMPY:
-        if a.dtype is not F64 and a.dtype != F64:
-            raise TypeError(f"{name}: expected dtype float64, got {a.dtype}")
-        return a.shape
     if isinstance(a, Masked):
         raise TypeError(f"{name}: masked arrays are not accepted (the routine would ignore "
                         "the mask); pass a plain array, e.g. .filled(value)")
@@ -94,8 +90,25 @@ def array_shape(name: str, a: Any, array_types: Tuple[type, ...]) -> Tuple[int, 
     return a.shape
 
 
-def _panel_set_is_none(names: Tuple[str, ...], values: Tuple[Any, ...]) -> bool:
-    nones = sum(v is None for v in values)
+def _shapes(arrays: Sequence[Any], array_types: Tuple[type, ...]) -> List[Any]:
+    """The shapes of the thirteen inputs (None for None), each checked to be a float64 array."""
+    fast = array_types is NUMPY
+    shapes = []
+    for name, a in zip(INPUT_NAMES, arrays):
+        if a is None:
+            shapes.append(None)
+        elif fast and type(a) is np.ndarray and a.dtype is F64:
+            shapes.append(a.shape)
+        else:
+            shapes.append(array_shape(name, a, array_types))
+    return shapes
+
+
+def _panel_set_is_none(names: Tuple[str, ...], values: Sequence[Any]) -> bool:
+    nones = 0
+    for v in values:
+        if v is None:
+            nones += 1
     if nones == 0:
         return False
     if nones == len(values):
@@ -105,23 +118,18 @@ def _panel_set_is_none(names: Tuple[str, ...], values: Tuple[Any, ...]) -> bool:
                     f"{', '.join(names)} to be None")
 
 
-def _grid_shape(names: Tuple[str, ...], arrays: Tuple[Any, ...],
-                array_types: Tuple[type, ...]) -> Tuple[int, int]:
-    shape = None
-    for name, a in zip(names, arrays):
-        s = array_shape(name, a, array_types)
+def _grid_shape(names: Tuple[str, ...], shapes: Sequence[Tuple[int, ...]]) -> Tuple[int, int]:
+    first = shapes[0]
+    for name, s in zip(names, shapes):
         if len(s) != 2:
             raise ValueError(f"{name}: expected a 2-D array, got shape {s}")
-        if shape is None:
-            shape = s
-        elif s != shape:
-            raise ValueError(f"{name}: expected shape {shape} like {names[0]}, got {s}")
-    return shape
+        if s != first:
+            raise ValueError(f"{name}: expected shape {first} like {names[0]}, got {s}")
+    return first
 
 
-def _steady_shape(name: str, a: Any, four: Tuple[int, ...], two: Tuple[int, int],
-                  array_types: Tuple[type, ...]) -> Tuple[int, ...]:
-    s = array_shape(name, a, array_types)
+def _steady_shape(name: str, s: Tuple[int, ...], four: Tuple[int, ...],
+                  two: Tuple[int, int]) -> Tuple[int, ...]:
     if s == four or s == two:
         return s
     if len(s) not in (2, 4):
@@ -129,22 +137,19 @@ def _steady_shape(name: str, a: Any, four: Tuple[int, ...], two: Tuple[int, int]
     raise ValueError(f"{name}: expected shape {four} or {two}, got {s}")
 
 
-def layout(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady, *,
-           array_types: Tuple[type, ...] = NUMPY) -> Layout:
-    """Checks the types, dtypes and shapes of the thirteen inputs.
+def layout(*arrays: Any, array_types: Tuple[type, ...] = NUMPY) -> Layout:
+    """Checks the types, dtypes and shapes of the thirteen inputs, in the routine's order.
 
     `array_types` are the array types accepted (numpy arrays alone unless
     given; the Dask front end adds its lazy arrays). Raises TypeError or
     ValueError naming the argument.
     """
-    if array_types == NUMPY:
-        array_types = NUMPY  # the identity the fast path looks for
-    none_a = _panel_set_is_none(SET_A, (xp, yp, zp, nxp, src_steady, dbl_steady))
-    none_b = _panel_set_is_none(SET_B, (xd, yd, zd, dd_steady))
-    mc, nc = _grid_shape(("xc", "yc", "zc"), (xc, yc, zc), array_types)
-    mp, np_ = (0, 0) if none_a else _grid_shape(("xp", "yp", "zp", "nxp"), (xp, yp, zp, nxp),
-                                                array_types)
-    md, nd = (0, 0) if none_b else _grid_shape(("xd", "yd", "zd"), (xd, yd, zd), array_types)
+    none_a = _panel_set_is_none(SET_A, arrays[3:7] + arrays[10:12])
+    none_b = _panel_set_is_none(SET_B, arrays[7:10] + arrays[12:13])
+    shapes = _shapes(arrays, array_types)
+    mc, nc = _grid_shape(("xc", "yc", "zc"), shapes[0:3])
+    mp, np_ = (0, 0) if none_a else _grid_shape(("xp", "yp", "zp", "nxp"), shapes[3:7])
+    md, nd = (0, 0) if none_b else _grid_shape(("xd", "yd", "zd"), shapes[7:10])
     if max(mc, nc, mp, np_, md, nd) > INT_MAX:
         for name, n in (("mc", mc), ("nc", nc), ("mp", mp), ("np", np_), ("md", md), ("nd", nd)):
             if n > INT_MAX:
@@ -161,12 +166,12 @@ def layout(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_s
                                  f"(2**31 - 1)")
     shape_a = shape_b = None
     if not none_a:
-        shape_a = _steady_shape("src_steady", src_steady, (mc, nc, mp, np_), (nq, na), array_types)
-        s = array_shape("dbl_steady", dbl_steady, array_types)
-        if s != shape_a:
-            raise ValueError(f"dbl_steady: expected shape {shape_a} like src_steady, got {s}")
+        shape_a = _steady_shape("src_steady", shapes[10], (mc, nc, mp, np_), (nq, na))
+        if shapes[11] != shape_a:
+            raise ValueError(f"dbl_steady: expected shape {shape_a} like src_steady, "
+                             f"got {shapes[11]}")
     if not none_b:
-        shape_b = _steady_shape("dd_steady", dd_steady, (mc, nc, md, nd), (nq, nb), array_types)
+        shape_b = _steady_shape("dd_steady", shapes[12], (mc, nc, md, nd), (nq, nb))
     # An empty set's outputs take the other set's form.
     if shape_a is None or shape_b is None:
         given = shape_a or shape_b

@@ -196,3 +196,17 @@ def test_copies_beyond_the_memory_left_are_refused_naming_the_array():
     name = what.split()[1].rstrip(":")
     assert name in ("xc", "yc", "zc", "src_steady", "dbl_steady"), what
     assert "GiB" in what and "available" in what, what
+
+
+def test_a_new_result_beyond_the_memory_left_is_refused(monkeypatch):
+    from sdpminf import _call
+    monkeypatch.setattr(_call, "available_memory", lambda: 200 << 20)  # 200 MiB left
+    z = lambda *s: np.zeros(s)  # noqa: E731  (calloc: no page is touched)
+    pts, panels, steady = z(100, 100), z(1, 1000), z(100, 100, 1, 1000)  # 80 MB an output
+    with pytest.raises(MemoryError, match="out: the new result's src_re, src_im, dbl_re and "
+                                          "dbl_im needs 0.3 GiB .* 0.2 GiB of memory is available"):
+        sdpminf.unsteady_subsonic(pts, pts, pts, panels, panels, panels, panels, None, None, None,
+                                  steady, steady, None, K=1.0, M=0.5)
+    out = sdpminf.Result.empty((100, 100, 1, 1), (100, 100, 0, 0))  # no new result: no check
+    sdpminf.unsteady_subsonic(pts, pts, pts, z(1, 1), z(1, 1), z(1, 1), z(1, 1), None, None, None,
+                              z(100, 100, 1, 1), z(100, 100, 1, 1), None, K=1.0, M=0.5, out=out)

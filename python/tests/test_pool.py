@@ -73,7 +73,7 @@ def test_one_pool_serves_every_call_and_sweep_step(split_small_calls):
         pass
     call(case, threads=3)
     assert set(pool_threads()) == workers
-    assert len(workers) >= 3
+    assert len(workers) >= min(4, CPUS) - 1
 
 
 def test_calls_from_many_threads_at_once_share_the_pool(split_small_calls):
@@ -118,7 +118,7 @@ PLACES = """
                        for a, b in zip(r.arrays(), one.arrays()))
             used = sorted((t for t in threading.enumerate() if t.name.startswith("sdpminf-")),
                           key=lambda t: t.name)[:min(threads, len(mine)) - 1]
-            pinned = pin if pin is not None else os.environ.get("SDPMINF_PIN_THREADS") != "0"
+            pinned = pin if pin is not None else os.environ.get("SDPMINF_PIN_THREADS") == "1"
             for _ in range(200):  # a worker the caller did not wait for may not have woken yet
                 workers = [sorted(os.sched_getaffinity(t.native_id)) for t in used]
                 if all((len(w) == 1) if pinned else (w == sorted(mine)) for w in workers):
@@ -131,7 +131,7 @@ PLACES = """
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no thread placement here")
-@pytest.mark.parametrize("setting, pinned_by_default", [(None, True), ("0", False), ("1", True)])
+@pytest.mark.parametrize("setting, pinned_by_default", [(None, False), ("0", False), ("1", True)])
 def test_placement_stays_inside_the_affinity_set_and_keeps_the_bits(setting, pinned_by_default):
     import json
 
@@ -177,6 +177,13 @@ INTERRUPTED = """
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(0.005)
 
+    def interrupt(signum, frame):
+        # Ctrl-C as Python delivers it, but only inside the package: landing
+        # elsewhere (this script, threading) it would end the script, not the call.
+        if frame is not None and "sdpminf" in frame.f_code.co_filename:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
     sender = threading.Thread(target=ctrl_c)
     caught = False
     sender.start()
@@ -185,15 +192,18 @@ INTERRUPTED = """
         sdpminf.unsteady_subsonic(*args, K=3e6, M=0.3, out=out, threads=threads)
     except KeyboardInterrupt:
         caught = True
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the next call runs at once, uninterrupted
+    left = [a.copy() for a in out.arrays()]  # what the interrupted call left
     stop.set()
     sender.join()
-    same = lambda: all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
-                       for a, b in zip(out.arrays(), want.arrays()))
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the next call runs uninterrupted
+    time.sleep(0.2)
+    same = lambda arrays: all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
+                              for a, b in zip(out.arrays(), arrays))
+    still = same(left)
     sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=threads)
-    at_return = same()
+    at_return = same(want.arrays())
     time.sleep(0.3)
-    print(caught, at_return, same())
+    print(caught, still, at_return, same(want.arrays()))
 """
 
 
@@ -205,4 +215,5 @@ def test_an_interrupted_call_leaves_no_worker_writing(pin):
     # returns and after.
     p = run_python(INTERRUPTED, env=dict(os.environ, SDPMINF_PIN_THREADS=pin))
     assert p.returncode == 0, p.stderr
-    assert p.stdout.split() == ["True", "True", "True"], p.stdout
+    # Interrupted, unchanged after it raised, exact at the next call's return and after.
+    assert p.stdout.split() == ["True"] * 4, p.stdout

@@ -123,6 +123,13 @@ RESUMED = """
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(0.005)
 
+    def interrupt(signum, frame):
+        # Ctrl-C as Python delivers it, but only inside the package: landing
+        # elsewhere (this script, threading) it would end the script, not the call.
+        if frame is not None and "sdpminf" in frame.f_code.co_filename:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
     sender = threading.Thread(target=ctrl_c)
     sender.start()
     results, caught = [], False
@@ -132,9 +139,9 @@ RESUMED = """
             results.append(r)
     except KeyboardInterrupt:
         caught = True
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     stop.set()
     sender.join()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     at = steps.position
     results += list(steps)  # the same iterator, resumed
     lined_up = all(
