@@ -12,8 +12,7 @@
 //     the arrays start at different offsets within their pages (still 16
 //     bytes into a cache line). Arrays are mapped one by one, so the layout
 //     does not depend on heap history. Rows: the library through its public
-//     entry, each compiled target through its own entry (regular stores,
-//     and streaming stores for the vector targets), the straightforward
+//     entry, each compiled target through its own entry, the straightforward
 //     loop over glibc's sincos and over its cos and sin, and the memory
 //     floor: the same bytes read and written with 32-byte and 64-byte
 //     regular and streaming stores (64-byte where AVX-512 exists; off
@@ -28,9 +27,6 @@
 //     split the same way (pinned), 1, 2, 4, ... threads up to every core;
 //     and every pinned thread calling the library on a small in-cache
 //     problem of its own (144 x 216 pairs), the computation alone.
-//   stores: the active target's entry with regular and with streaming
-//     stores over the pinned pool, 1, 2, 4, 8 threads and every core, both
-//     wing layouts interleaved, beside the floors of both store kinds.
 //
 // usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]
 //   --cpu C pins the single-thread sections to CPU C; --only runs only the
@@ -150,13 +146,11 @@ struct problem {
             r.out[k] = p(SDPMINF_INPUTS + k);
         return r;
     }
-    sdpminf::call_args args(bool stream) const { return args(stream, 0, -1); }
-    // Receiving points [q0, q1) as a (q1 - q0) x 1 grid; q1 < 0: every point
-    // in the problem's own grid.
-    sdpminf::call_args args(bool stream, std::int64_t q0, std::int64_t q1) const
+    sdpminf::call_args args() const { return sdpminf::routine_args(slots()); }
+    // Receiving points [q0, q1) as a (q1 - q0) x 1 grid.
+    sdpminf::call_args args(std::int64_t q0, std::int64_t q1) const
     {
-        return sdpminf::routine_args(q1 < 0 ? slots() : sdpminf_rows(slots(), q0, q1),
-                                     stream ? 0 : sdpminf::default_stream_min_bytes);
+        return sdpminf::routine_args(sdpminf_rows(slots(), q0, q1));
     }
     floor_call floor(int kind) const
     {
@@ -192,7 +186,7 @@ void private_part(void *ctx, int part, int)
 
 struct options {
     int rounds = 7;
-    int cpu = -1; // --cpu: the CPU of the single-thread sections, or -1
+    int cpu = -1;     // --cpu: the CPU of the single-thread sections, or -1
     bool json = false;
     std::string only; // --only: the sections whose name contains it
     std::string row;  // --row: the rows whose name contains it
@@ -282,13 +276,10 @@ std::vector<row> wing_section(const machine &m, const options &o)
         for (const sdpminf::target_info &t : sdpminf::targets()) {
             if (!t.supported())
                 continue;
-            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
-            if (t.lanes >= 4)
-                add(std::string(t.name) + " path, streaming stores",
-                    [=, &t] { t.run(pb->args(true)); });
+            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args()); });
         }
-        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->args(false)); });
-        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->args(false)); });
+        add("straightforward loop, sincos", [=] { straightforward_sincos(pb->args()); });
+        add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->args()); });
         const std::pair<const char *, int> floors[] = {
             {"memory floor, regular stores", floor_plain},
             {"memory floor, 32-byte regular stores", floor_regular32},
@@ -308,8 +299,7 @@ std::vector<row> wing_section(const machine &m, const options &o)
 // 10 x 10 receiving points against rows of `panels` panels, in cache.
 std::vector<row> panel_rows_section(const machine &m, const options &o, int panels)
 {
-    const std::string sec =
-        "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
+    const std::string sec = "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
     if (!wanted(o, sec))
         return {};
     auto pb = std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
@@ -331,9 +321,9 @@ std::vector<row> panel_rows_section(const machine &m, const options &o, int pane
     add("library (" + m.active + ")", [=] { call_library(routine, *pb); });
     for (const sdpminf::target_info &t : sdpminf::targets())
         if (t.supported())
-            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
-    add("straightforward loop, sincos", [=] { straightforward_sincos(pb->args(false)); });
-    add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->args(false)); });
+            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args()); });
+    add("straightforward loop, sincos", [=] { straightforward_sincos(pb->args()); });
+    add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->args()); });
     return run_rounds(std::move(rows), o);
 }
 
@@ -364,7 +354,7 @@ std::vector<row> tiny_calls_section(const machine &m, const options &o)
                                std::string("1-pair call, ") + t.name + " path",
                                "ns/call",
                                [pb = one, &t] {
-                                   const sdpminf::call_args a = pb->args(false);
+                                   const sdpminf::call_args a = pb->args();
                                    for (int r = 0; r < reps; ++r)
                                        t.run(a);
                                },
@@ -384,20 +374,9 @@ std::vector<int> thread_counts()
     return counts;
 }
 
-std::string threads_name(int t) { return std::to_string(t) + (t == 1 ? " thread" : " threads"); }
-
-// A pool_job: one target's entry on part k of the receiving points, split as
-// library_part splits them.
-struct path_job {
-    const sdpminf::target_info *target;
-    const problem *pb;
-    bool stream;
-};
-void path_part(void *ctx, int part, int parts)
+std::string threads_name(int t)
 {
-    const auto *j = static_cast<const path_job *>(ctx);
-    const std::int64_t nq = j->pb->nq;
-    j->target->run(j->pb->args(j->stream, nq * part / parts, nq * (part + 1) / parts));
+    return std::to_string(t) + (t == 1 ? " thread" : " threads");
 }
 
 // The wing case split over the pthreads pool at 1, 2, 4, ... threads up to
@@ -419,12 +398,8 @@ std::vector<row> threads_section(const machine &m, const options &o)
         const std::string th = threads_name(t);
         const auto add = [&](std::string what, const std::shared_ptr<pool> &p, pool_job job,
                              std::shared_ptr<void> ctx, double per_run) {
-            rows.push_back(row{sec,
-                               std::move(what),
-                               "ns/pair",
-                               [=] { pool_run(p.get(), job, ctx.get()); },
-                               per_run,
-                               {}});
+            rows.push_back(row{sec, std::move(what), "ns/pair",
+                               [=] { pool_run(p.get(), job, ctx.get()); }, per_run, {}});
         };
         add("library, " + th, loose, library_part, call, n);
         add("library, pinned, " + th, pinned, library_part, call, n);
@@ -442,50 +417,6 @@ std::vector<row> threads_section(const machine &m, const options &o)
             priv_pairs);
     }
     return run_rounds(std::move(rows), o); // pb outlives the rounds
-}
-
-// Regular against streaming stores with the threads pinned: the active
-// target's entry on the wing case split over 1, 2, 4, 8 and every core, in
-// both layouts, interleaved, beside the memory floor of each store kind.
-std::vector<row> stores_section(const machine &m, const options &o)
-{
-    const sdpminf::target_info *target = sdpminf::find_target(m.active);
-    std::vector<row> rows;
-    std::vector<std::shared_ptr<problem>> problems;
-    for (layout l : {layout::same_offset, layout::staggered}) {
-        const std::string sec = std::string("stores, pinned pool, wing, ") +
-                                (l == layout::same_offset ? "same offset" : "staggered");
-        if (!wanted(o, sec))
-            continue;
-        pin_to(-1);
-        auto pb = std::make_shared<problem>(wing, l);
-        problems.push_back(pb);
-        const double n = static_cast<double>(pb->pairs());
-        for (int t : thread_counts()) {
-            if (t > 8 && t != thread_counts().back())
-                continue;
-            std::shared_ptr<pool> p(pool_start(t, 1), pool_stop);
-            const std::string th = threads_name(t);
-            const auto add = [&](std::string what, pool_job job, std::shared_ptr<void> ctx) {
-                rows.push_back(row{sec,
-                                   std::move(what),
-                                   "ns/pair",
-                                   [=] { pool_run(p.get(), job, ctx.get()); },
-                                   n,
-                                   {}});
-            };
-            for (bool stream : {false, true})
-                add(std::string(m.active) + " path, " + (stream ? "streaming" : "regular") +
-                        " stores, " + th,
-                    path_part, std::make_shared<path_job>(path_job{target, pb.get(), stream}));
-            add("memory floor, regular stores, " + th, floor_part,
-                std::make_shared<floor_call>(pb->floor(floor_regular_kind())));
-            if (floor_streaming_kind() >= 0)
-                add("memory floor, streaming stores, " + th, floor_part,
-                    std::make_shared<floor_call>(pb->floor(floor_streaming_kind())));
-        }
-    }
-    return run_rounds(std::move(rows), o); // the problems outlive the rounds
 }
 
 // ---- Ratios, from the medians.
@@ -524,27 +455,20 @@ bool starts_with(const std::string &s, const std::string &prefix)
 
 // Every path of the wing and row sections against the straightforward sincos
 // loop (speed-up) and against the faster regular-store floor (times); in the
-// thread sections, every library or path row against the regular-store floor
-// of its thread count, and streaming against regular stores.
+// thread section, every library row against the regular-store floor of its
+// thread count.
 std::vector<ratio> ratios(const std::vector<row> &rows)
 {
     std::vector<ratio> r;
     for (const row &x : rows) {
-        const bool path =
-            starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
+        const bool path = starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
         if (!path || x.section == "tiny calls")
             continue;
-        if (starts_with(x.section, "threads") || starts_with(x.section, "stores")) {
+        if (starts_with(x.section, "threads")) {
             const std::string th = x.what.substr(x.what.rfind(", ") + 2);
             const std::string floor = "memory floor, regular stores, " + th;
             if (const row *f = find_row(rows, x.section, floor))
                 r.push_back({x.section, x.what, floor, "times", paired(x, *f)});
-            const auto streaming = x.what.find("streaming stores");
-            if (streaming != std::string::npos) {
-                const std::string regular = std::string(x.what).replace(streaming, 9, "regular");
-                if (const row *g = find_row(rows, x.section, regular))
-                    r.push_back({x.section, x.what, regular, "times", paired(x, *g)});
-            }
             continue;
         }
         const std::string base = "straightforward loop, sincos";
@@ -744,7 +668,6 @@ int main(int argc, char **argv)
         append(panel_rows_section(m, o, panels));
     append(tiny_calls_section(m, o));
     append(threads_section(m, o));
-    append(stores_section(m, o));
     if (all.empty()) {
         std::fprintf(stderr, "no row matches\n");
         return 2;

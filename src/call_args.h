@@ -16,11 +16,6 @@
 
 namespace sdpminf {
 
-// Outputs of at least this many bytes in one call are written with
-// streaming stores. Regular stores were faster in every layout measured
-// (bench/), so by default no call streams.
-inline constexpr std::int64_t default_stream_min_bytes = INT64_MAX;
-
 // The receiving points: an mc x nc grid, row-major.
 struct receiving_points {
     const double *xc, *yc, *zc;
@@ -53,19 +48,11 @@ struct flow_pair {
     double K, M;
 };
 
-// How outputs are stored.
-struct store_policy {
-    // Outputs of at least this many bytes per call are written with
-    // streaming stores, bypassing the caches.
-    std::int64_t stream_min_bytes = default_stream_min_bytes;
-};
-
 struct call_args {
     receiving_points points;
     source_doublet_panels source_doublet;
     doublet_only_panels doublet_only;
     flow_pair flow;
-    store_policy stores;
 };
 
 } // namespace sdpminf
@@ -81,11 +68,9 @@ namespace sdpminf::inline SDPMINF_TARGET_NS {
 constexpr std::int64_t grid_count(int m, int n) noexcept { return sdpminf_grid_count(m, n); }
 
 // The call_args of the exported routine's arguments by slot
-// (routine_slots.h), with regular stores unless stream_min_bytes says
-// otherwise. The flow pair is read here, once; each panel set's grid becomes
-// its number of panels.
-inline call_args routine_args(const sdpminf_slots &s,
-                              std::int64_t stream_min_bytes = default_stream_min_bytes) noexcept
+// (routine_slots.h). The flow pair is read here, once; each panel set's grid
+// becomes its number of panels.
+inline call_args routine_args(const sdpminf_slots &s) noexcept
 {
     return call_args{
         .points = {.xc = s.in[SDPMINF_XC],
@@ -112,7 +97,6 @@ inline call_args routine_args(const sdpminf_slots &s,
                          .dd_re = s.out[SDPMINF_DD_RE],
                          .dd_im = s.out[SDPMINF_DD_IM]},
         .flow = {.K = s.flow[0], .M = s.flow[1]},
-        .stores = {.stream_min_bytes = stream_min_bytes},
     };
 }
 

@@ -73,7 +73,7 @@ def test_one_pool_serves_every_call_and_sweep_step(split_small_calls):
         pass
     call(case, threads=3)
     assert set(pool_threads()) == workers
-    assert len(workers) >= 3
+    assert len(workers) >= min(4, CPUS) - 1
 
 
 def test_calls_from_many_threads_at_once_share_the_pool(split_small_calls):

@@ -281,16 +281,10 @@ inline sdpminf_slots problem::slots(outputs &o) const
     return slots(out);
 }
 
-// The internal arguments of one call (routine_args). Streaming stores are
-// used for outputs of at least stream_min_bytes bytes: 0 streams always,
-// no_streaming never.
-inline constexpr std::int64_t no_streaming = INT64_MAX;
-
-inline sdpminf::call_args
-make_args(const problem &p, outputs &o,
-          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+// The internal arguments of p's call writing into o (routine_args).
+inline sdpminf::call_args make_args(const problem &p, outputs &o)
 {
-    return sdpminf::routine_args(p.slots(o), stream_min_bytes);
+    return sdpminf::routine_args(p.slots(o));
 }
 
 #ifdef SDPMINF_TEST_HAVE_MMAP
