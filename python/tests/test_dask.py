@@ -29,6 +29,7 @@ import zarr  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
 import sdpminf.dask as sdask  # noqa: E402
+from sdpminf import _store  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -604,13 +605,14 @@ import sys, time
 sys.path[:0] = [{tests!r}]
 import dask
 import sdpminf.dask as sdask
+from sdpminf import _store
 from test_dask import CASES, FLOWS
 
-write = sdask._write_chunk
+write = _store.write_chunk
 def slowly(*args):  # time to be killed half-way
     write(*args)
     time.sleep(0.01)
-sdask._write_chunk = slowly
+_store.write_chunk = slowly
 with dask.config.set(scheduler="synchronous"):
     sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=16).to_zarr({path!r}, fuse={fuse})
 print("finished")
@@ -659,7 +661,7 @@ def test_tasks_of_an_interrupted_to_zarr_write_no_more(tmp_path, monkeypatch):
     still running must not write into the store that replaces it (another problem, with
     overwrite=True), nor leave wrong chunks with valid checksums there."""
     path = tmp_path / "s.zarr"
-    write, writes = sdask._write_chunk, []
+    write, writes = _store.write_chunk, []
 
     def slowly(*args):
         if threading.current_thread() is not threading.main_thread():
@@ -669,7 +671,7 @@ def test_tasks_of_an_interrupted_to_zarr_write_no_more(tmp_path, monkeypatch):
             time.sleep(0.02)
         write(*args)
 
-    monkeypatch.setattr(sdask, "_write_chunk", slowly)
+    monkeypatch.setattr(_store, "write_chunk", slowly)
     r = sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=8)  # 6 tasks of 18 chunks
     with dask.config.set(scheduler="threads", num_workers=3):
         with pytest.raises(KeyboardInterrupt):
@@ -681,9 +683,9 @@ def test_tasks_of_an_interrupted_to_zarr_write_no_more(tmp_path, monkeypatch):
     stored_bits_equal_numpy(path, CASES["rows"], FLOWS[::-1], verify=True)
 
     # A chunk written by a run the store does not list is found.
-    monkeypatch.setattr(sdask, "_check_current", lambda store, run: None)
+    monkeypatch.setattr(_store, "check_current", lambda store, run: None)
     target = zarr.open_group(str(path), mode="r+")["dd_re"]
-    sdask._write_chunk(target, (0, 0, 0, 0, 0), np.zeros(target.chunks), sdask._Writing(True, "x"))
+    _store.write_chunk(target, (0, 0, 0, 0, 0), np.zeros(target.chunks), _store.Writing(True, "x"))
     with pytest.raises(ValueError, match=r"array dd_re: chunk 0\.0\.0\.0\.0 was written by a run "
                                          "this store does not list"):
         sdask.open_zarr(path)
