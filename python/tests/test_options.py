@@ -4,6 +4,8 @@ entry point checks an option as the others do."""
 import importlib
 import importlib.util
 import inspect
+import os
+import re
 
 import numpy as np
 import pytest
@@ -92,3 +94,23 @@ def test_bad_dask_options_are_named(entry, options, error, words, tmp_path):
         else:
             sdpminf.dask.open_zarr(path, **options)
     assert not path.exists()
+
+
+# The entry points of each kind of option, as docs/python.md names them.
+ENTRIES = {"call": ["unsteady_subsonic"], "sweep": ["sweep"],
+           "lazy": ["dask.unsteady_subsonic", "dask.sweep"], "compute": ["dask.compute"],
+           "to_zarr": ["dask.to_zarr"], "open_zarr": ["dask.open_zarr"]}
+
+
+def test_the_documented_table_is_the_option_table():
+    from sdpminf import _options
+
+    assert set(ENTRIES) == {k for o in _options.OPTIONS.values() for k in o.kinds}
+    doc = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "python.md")
+    with open(doc, encoding="utf-8") as f:
+        text = f.read().split("## Keyword options", 1)[1].split("\n## ", 1)[0]
+    rows = re.findall(r"^\| `(\w+)` \| `([^`]*)` \| ([^|]*) \|", text, re.M)
+    documented = {name: (default, [e.strip(" `") for e in by.split(",")])
+                  for name, default, by in rows}
+    assert documented == {name: (repr(o.default), [e for k in o.kinds for e in ENTRIES[k]])
+                          for name, o in _options.OPTIONS.items()}
