@@ -225,6 +225,21 @@ def test_an_empty_sweep_is_stored_like_any_other(tmp_path):
     assert back.flows == [] and back.src_re.shape == (0, 6, 8, 5, 7)
 
 
+@pytest.mark.parametrize("fuse", [True, False])
+def test_a_compressed_store_is_checked_like_any_other(fuse, tmp_path):
+    numcodecs = pytest.importorskip("numcodecs")
+    path = tmp_path / "s.zarr"
+    with dask.config.set(scheduler="threads"):
+        sdask.sweep(**CASES["rows"], flows=FLOWS, chunk_points=16).to_zarr(
+            path, compressor=numcodecs.Zlib(level=1), fuse=fuse)
+    back = stored_bits_equal_numpy(path, CASES["rows"], FLOWS, verify=True)
+    assert back.stored["compressor"] == {"id": "zlib", "level": 1}
+    chunk = path / "dbl_im" / "1.0.0.0.0"
+    chunk.write_bytes(chunk.read_bytes()[:-1] + b"\0")  # same size, one byte changed
+    with pytest.raises(ValueError, match=r"array dbl_im: chunk 1\.0\.0\.0\.0 does not match"):
+        sdask.open_zarr(path, verify=True)
+
+
 
 KILLED_CLIENT = """
 import sys, time
