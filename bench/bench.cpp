@@ -12,8 +12,7 @@
 //     the arrays start at different offsets within their pages (still 16
 //     bytes into a cache line). Arrays are mapped one by one, so the layout
 //     does not depend on heap history. Rows: the library through its public
-//     entry, each compiled target through its own entry (regular stores,
-//     and streaming stores for the vector targets), the straightforward
+//     entry, each compiled target through its own entry, the straightforward
 //     loop over glibc's sincos and over its cos and sin, and the memory
 //     floor: the same bytes read and written with 32-byte and 64-byte
 //     regular and streaming stores (64-byte where AVX-512 exists; off
@@ -28,9 +27,6 @@
 //     split the same way (pinned), 1, 2, 4, ... threads up to every core;
 //     and every pinned thread calling the library on a small in-cache
 //     problem of its own (144 x 216 pairs), the computation alone.
-//   stores: the active target's entry with regular and with streaming
-//     stores over the pinned pool, 1, 2, 4, 8 threads and every core, both
-//     wing layouts interleaved, beside the floors of both store kinds.
 //
 // usage: bench [--rounds N] [--cpu C] [--json] [--only WORD] [--row WORD]
 //   --cpu C pins the single-thread sections to CPU C; --only runs only the
@@ -137,10 +133,10 @@ struct problem {
     double *p(int k) const { return a[k].data(); }
     std::int64_t pairs() const { return nq * (na + nb); }
 
-    sdpminf::call_args args(bool stream) const { return args(stream, 0, -1); }
+    sdpminf::call_args args() const { return args(0, -1); }
     // Receiving points [q0, q1) as a (q1 - q0) x 1 grid; q1 < 0: every point
     // in the problem's own grid.
-    sdpminf::call_args args(bool stream, std::int64_t q0, std::int64_t q1) const
+    sdpminf::call_args args(std::int64_t q0, std::int64_t q1) const
     {
         const int mc = q1 < 0 ? s.mc : static_cast<int>(q1 - q0), nc = q1 < 0 ? s.nc : 1;
         const std::int64_t ea = q0 * na, eb = q0 * nb;
@@ -165,7 +161,6 @@ struct problem {
                              .dd_re = p(17) + eb,
                              .dd_im = p(18) + eb},
             .flow = {.K = flow[0], .M = flow[1]},
-            .stores = {.stream_min_bytes = stream ? 0 : sdpminf::default_stream_min_bytes},
         };
     }
     plain_call plain() const
@@ -305,10 +300,7 @@ std::vector<row> wing_section(const machine &m, const options &o)
         for (const sdpminf::target_info &t : sdpminf::targets()) {
             if (!t.supported())
                 continue;
-            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
-            if (t.lanes >= 4)
-                add(std::string(t.name) + " path, streaming stores",
-                    [=, &t] { t.run(pb->args(true)); });
+            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args()); });
         }
         add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
         add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
@@ -353,7 +345,7 @@ std::vector<row> panel_rows_section(const machine &m, const options &o, int pane
     add("library (" + m.active + ")", [=] { call_library(routine, *pb); });
     for (const sdpminf::target_info &t : sdpminf::targets())
         if (t.supported())
-            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args(false)); });
+            add(std::string(t.name) + " path", [=, &t] { t.run(pb->args()); });
     add("straightforward loop, sincos", [=] { straightforward_sincos(pb->plain()); });
     add("straightforward loop, cos and sin", [=] { straightforward_cos_sin(pb->plain()); });
     return run_rounds(std::move(rows), o);
@@ -386,7 +378,7 @@ std::vector<row> tiny_calls_section(const machine &m, const options &o)
                                std::string("1-pair call, ") + t.name + " path",
                                "ns/call",
                                [pb = one, &t] {
-                                   const sdpminf::call_args a = pb->args(false);
+                                   const sdpminf::call_args a = pb->args();
                                    for (int r = 0; r < reps; ++r)
                                        t.run(a);
                                },
@@ -409,20 +401,6 @@ std::vector<int> thread_counts()
 std::string threads_name(int t)
 {
     return std::to_string(t) + (t == 1 ? " thread" : " threads");
-}
-
-// A pool_job: one target's entry on part k of the receiving points, split as
-// library_part splits them.
-struct path_job {
-    const sdpminf::target_info *target;
-    const problem *pb;
-    bool stream;
-};
-void path_part(void *ctx, int part, int parts)
-{
-    const auto *j = static_cast<const path_job *>(ctx);
-    const std::int64_t nq = j->pb->nq;
-    j->target->run(j->pb->args(j->stream, nq * part / parts, nq * (part + 1) / parts));
 }
 
 // The wing case split over the pthreads pool at 1, 2, 4, ... threads up to
@@ -465,46 +443,6 @@ std::vector<row> threads_section(const machine &m, const options &o)
     return run_rounds(std::move(rows), o); // pb outlives the rounds
 }
 
-// Regular against streaming stores with the threads pinned: the active
-// target's entry on the wing case split over 1, 2, 4, 8 and every core, in
-// both layouts, interleaved, beside the memory floor of each store kind.
-std::vector<row> stores_section(const machine &m, const options &o)
-{
-    const sdpminf::target_info *target = sdpminf::find_target(m.active);
-    std::vector<row> rows;
-    std::vector<std::shared_ptr<problem>> problems;
-    for (layout l : {layout::same_offset, layout::staggered}) {
-        const std::string sec = std::string("stores, pinned pool, wing, ") +
-                                (l == layout::same_offset ? "same offset" : "staggered");
-        if (!wanted(o, sec))
-            continue;
-        pin_to(-1);
-        auto pb = std::make_shared<problem>(wing, l);
-        problems.push_back(pb);
-        const double n = static_cast<double>(pb->pairs());
-        for (int t : thread_counts()) {
-            if (t > 8 && t != thread_counts().back())
-                continue;
-            std::shared_ptr<pool> p(pool_start(t, 1), pool_stop);
-            const std::string th = threads_name(t);
-            const auto add = [&](std::string what, pool_job job, std::shared_ptr<void> ctx) {
-                rows.push_back(row{sec, std::move(what), "ns/pair",
-                                   [=] { pool_run(p.get(), job, ctx.get()); }, n, {}});
-            };
-            for (bool stream : {false, true})
-                add(std::string(m.active) + " path, " + (stream ? "streaming" : "regular") +
-                        " stores, " + th,
-                    path_part, std::make_shared<path_job>(path_job{target, pb.get(), stream}));
-            add("memory floor, regular stores, " + th, floor_part,
-                std::make_shared<floor_call>(pb->floor(floor_regular_kind())));
-            if (floor_streaming_kind() >= 0)
-                add("memory floor, streaming stores, " + th, floor_part,
-                    std::make_shared<floor_call>(pb->floor(floor_streaming_kind())));
-        }
-    }
-    return run_rounds(std::move(rows), o); // the problems outlive the rounds
-}
-
 // ---- Ratios, from the medians.
 
 // One row against another of its section: `value` = what / against, or
@@ -541,8 +479,8 @@ bool starts_with(const std::string &s, const std::string &prefix)
 
 // Every path of the wing and row sections against the straightforward sincos
 // loop (speed-up) and against the faster regular-store floor (times); in the
-// thread sections, every library or path row against the regular-store floor
-// of its thread count, and streaming against regular stores.
+// thread section, every library row against the regular-store floor of its
+// thread count.
 std::vector<ratio> ratios(const std::vector<row> &rows)
 {
     std::vector<ratio> r;
@@ -550,18 +488,11 @@ std::vector<ratio> ratios(const std::vector<row> &rows)
         const bool path = starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
         if (!path || x.section == "tiny calls")
             continue;
-        if (starts_with(x.section, "threads") || starts_with(x.section, "stores")) {
+        if (starts_with(x.section, "threads")) {
             const std::string th = x.what.substr(x.what.rfind(", ") + 2);
             const std::string floor = "memory floor, regular stores, " + th;
             if (const row *f = find_row(rows, x.section, floor))
                 r.push_back({x.section, x.what, floor, "times", paired(x, *f)});
-            const auto streaming = x.what.find("streaming stores");
-            if (streaming != std::string::npos) {
-                const std::string regular =
-                    std::string(x.what).replace(streaming, 9, "regular");
-                if (const row *g = find_row(rows, x.section, regular))
-                    r.push_back({x.section, x.what, regular, "times", paired(x, *g)});
-            }
             continue;
         }
         const std::string base = "straightforward loop, sincos";
@@ -761,7 +692,6 @@ int main(int argc, char **argv)
         append(panel_rows_section(m, o, panels));
     append(tiny_calls_section(m, o));
     append(threads_section(m, o));
-    append(stores_section(m, o));
     if (all.empty()) {
         std::fprintf(stderr, "no row matches\n");
         return 2;

@@ -14,11 +14,6 @@
 
 namespace sdpminf {
 
-// Outputs of at least this many bytes in one call are written with
-// streaming stores. Regular stores were faster in every layout measured
-// (bench/), so by default no call streams.
-inline constexpr std::int64_t default_stream_min_bytes = INT64_MAX;
-
 // The receiving points: an mc x nc grid, row-major.
 struct receiving_points {
     const double *xc, *yc, *zc;
@@ -51,19 +46,11 @@ struct flow_pair {
     double K, M;
 };
 
-// How outputs are stored.
-struct store_policy {
-    // Outputs of at least this many bytes per call are written with
-    // streaming stores, bypassing the caches.
-    std::int64_t stream_min_bytes = default_stream_min_bytes;
-};
-
 struct call_args {
     receiving_points points;
     source_doublet_panels source_doublet;
     doublet_only_panels doublet_only;
     flow_pair flow;
-    store_policy stores;
 };
 
 } // namespace sdpminf
@@ -83,7 +70,7 @@ constexpr std::int64_t grid_count(int m, int n) noexcept
     return (m > 0 && n > 0) ? std::int64_t{m} * n : 0;
 }
 
-// The call_args of the exported routine's 26 arguments, with regular stores.
+// The call_args of the exported routine's 26 arguments.
 // The flow pair is read here, once; each panel set's grid becomes its
 // number of panels.
 inline call_args routine_args(const double *xc, const double *yc, const double *zc,
@@ -115,7 +102,6 @@ inline call_args routine_args(const double *xc, const double *yc, const double *
                          .dd_re = dd_re,
                          .dd_im = dd_im},
         .flow = {.K = flow[0], .M = flow[1]},
-        .stores = {.stream_min_bytes = default_stream_min_bytes},
     };
 }
 

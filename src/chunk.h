@@ -1,10 +1,12 @@
-// One chunk: up to 8 consecutive pairs of one panel set's matrices, one cache
+// Chunks: up to 8 consecutive pairs of one panel set's matrices, one cache
 // line of each output. A full chunk is read from and written to the caller's
-// arrays in place; a partial one (at the head or tail of a row, or wherever
-// fewer than 8 pairs remain) goes through a local chunk, a copy of its inputs
-// whose outputs are written element by element, so no access strays past the
-// caller's arrays. Every pair is computed by the same lane-wise operations in
-// both, so its bits do not depend on where it sits.
+// arrays in place, two at a time where a row has them (two independent chains
+// of cos and sin, which the CPU overlaps). A partial one (at the tail
+// of a row, or wherever fewer than 8 pairs remain) goes through a local
+// chunk: gather_local_chunk copies its inputs, and local_chunk_pairs writes
+// its outputs element by element, so no access strays past the caller's
+// arrays. Every pair is computed by the same lane-wise operations in both, so
+// its bits do not depend on where it sits.
 #ifndef SDPMINF_CHUNK_H
 #define SDPMINF_CHUNK_H
 
@@ -66,46 +68,43 @@ template <class Set> struct matrix_ptrs {
 
 // NV vectors of pairs: first every phase, then cos and sin of all of them (NV
 // independent chains, one check for large phases), then the outputs, handed
-// to put(o, offset, value). mat[] points at the first pair's matrix inputs.
+// to put(o, offset, value). mat[] points at the first pair's matrix inputs,
+// which are loaded only where the outputs need them, so they do not stay in
+// registers (or spill) across cos and sin.
 template <class Ops, int NV, class Set, class Panels, class Put>
 SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
                                Put put)
 {
     using V = typename Ops::V;
     constexpr int n = lanes<V>::n;
-    V r[NV], phi[NV], c[NV], s[NV], m[NV][Set::n_mat];
+    V r[NV], phi[NV], c[NV], s[NV];
 #pragma GCC unroll 8
-    for (int u = 0; u < NV; ++u) {
+    for (int u = 0; u < NV; ++u)
         pair_phase<Ops>(g.template diff<V>(0, u * n), g.template diff<V>(1, u * n),
                         g.template diff<V>(2, u * n), f, r[u], phi[u]);
-        for (int k = 0; k < Set::n_mat; ++k)
-            m[u][k] = load<V>(mat[k] + u * n);
-    }
     phase_sincos_vectors<Ops, NV>(phi, c, s);
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u) {
-        V pan[Set::n_pan], out[Set::n_out];
+        V pan[Set::n_pan], out[Set::n_out], m[Set::n_mat];
         for (int k = n_axes; k < Set::n_pan; ++k)
             pan[k] = g.template value<V>(k, u * n);
-        Set::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m[u], f, out);
+        for (int k = 0; k < Set::n_mat; ++k)
+            m[k] = load<V>(mat[k] + u * n);
+        Set::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m, f, out);
         for (int o = 0; o < Set::n_out; ++o)
             put(o, u * n, out[o]);
     }
 }
 
-// A chunk of 8 pairs whose inputs are all in the caller's arrays and whose
-// outputs are written straight into out[] at the chunk's first pair.
-template <class Ops, bool Stream, class Set, class Panels>
-SDPMINF_INLINE void full_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
-                               double *const *out)
+// Chunks chunks of 8 pairs (1 or 2) whose inputs are all in the caller's
+// arrays and whose outputs are written straight into out[] at the first pair.
+template <class Ops, class Set, int Chunks, class Panels>
+SDPMINF_INLINE void full_chunks(const Panels &g, const double *const *mat, const flow_terms &f,
+                                double *const *out)
 {
     using V = typename Ops::V;
-    eval_chunk<Ops, chunk_pairs / lanes<V>::n, Set>(g, mat, f, [&](int o, int at, V v) {
-        if constexpr (Stream)
-            Ops::stream(out[o] + at, v);
-        else
-            store<V>(out[o] + at, v);
-    });
+    eval_chunk<Ops, Chunks * chunk_pairs / lanes<V>::n, Set>(
+        g, mat, f, [&](int o, int at, V v) { store<V>(out[o] + at, v); });
 }
 
 // The inputs of up to 8 pairs copied into local arrays. Lanes beyond the
@@ -133,18 +132,47 @@ template <class Set> struct local_chunk {
     }
 };
 
+// Gathers the inputs of count consecutive pairs (1 <= count <= 8) into lc,
+// walking the matrices as the traversal does: from receiving point q (of qc)
+// and panel s (of d's panel arrays) on, to the next receiving point after
+// the last panel. mat[] points at the first pair's matrix inputs. The
+// differences are formed pair by pair by the subtraction a full chunk makes;
+// every value read as it is, by one volatile load. Returns with q and s at
+// the next pair.
+// With Matrices false only the panel side is gathered, for a full chunk
+// that reads its matrix inputs in place.
+template <bool Matrices, class Set>
+SDPMINF_INLINE void gather_local_chunk(local_chunk<Set> &lc, const double *const *qc,
+                                       const panel_set_arrays<Set> &d, const double *const *mat,
+                                       int count, std::int64_t &q, std::int64_t &s)
+{
+    for (int k = 0; k < count; ++k) {
+        for (int a = 0; a < n_axes; ++a)
+            lc.pan[a][k] = qc[a][q] - d.pan[a][s];
+        for (int a = n_axes; a < Set::n_pan; ++a)
+            lc.pan[a][k] = read_one(d.pan[a] + s);
+        if constexpr (Matrices)
+            for (int m = 0; m < Set::n_mat; ++m)
+                lc.mat[m][k] = read_one(mat[m] + k);
+        if (++s == d.panels)
+            s = 0, ++q;
+    }
+    if constexpr (Matrices)
+        lc.pad(count);
+}
+
 // The count pairs of a local chunk (1 <= count <= 8), computing only the
 // vectors they occupy; each output element is written once, by its own
-// store.
+// store, at out[] (the first pair's outputs).
 template <class Ops, class Set, int NV = chunk_pairs / lanes<typename Ops::V>::n>
-SDPMINF_INLINE void local_pairs(const local_chunk<Set> &lc, const flow_terms &f, double *const *out,
-                                int count)
+SDPMINF_INLINE void local_chunk_pairs(const local_chunk<Set> &lc, const flow_terms &f,
+                                      double *const *out, int count)
 {
     using V = typename Ops::V;
     constexpr int n = lanes<V>::n;
     if constexpr (NV > 1) {
         if (count <= (NV - 1) * n) {
-            local_pairs<Ops, Set, NV - 1>(lc, f, out, count);
+            local_chunk_pairs<Ops, Set, NV - 1>(lc, f, out, count);
             return;
         }
     }
@@ -158,6 +186,20 @@ SDPMINF_INLINE void local_pairs(const local_chunk<Set> &lc, const flow_terms &f,
         for (int k = 0; k < NV * n; ++k)
             if (k < count)
                 store_once(out[o] + k, lout[o][k]);
+}
+
+// count pairs (1 <= count <= 8) from pair e of d's matrices, receiving point
+// q and panel s, through a local chunk; q and s move on past them.
+template <class Ops, class Set>
+SDPMINF_INLINE void pairs_through_local_chunk(const double *const *qc,
+                                              const panel_set_arrays<Set> &d, const flow_terms &f,
+                                              std::int64_t e, int count, std::int64_t &q,
+                                              std::int64_t &s)
+{
+    local_chunk<Set> lc;
+    const matrix_ptrs<Set> at(d.mat, d.out, e);
+    gather_local_chunk<true>(lc, qc, d, at.mat, count, q, s);
+    local_chunk_pairs<Ops, Set>(lc, f, at.out, count);
 }
 
 } // namespace sdpminf::inline SDPMINF_TARGET_NS

@@ -37,15 +37,16 @@ std::uint64_t os_saved_state() noexcept
     return (std::uint64_t{hi} << 32) | lo;
 }
 
-// Whether the CPU has AVX and the OS saves the SSE and AVX state; if so,
-// also the extended features (CPUID leaf 7, EBX) and XCR0.
+// Whether the CPU has AVX and FMA (both AVX targets use fused
+// multiply-subtract) and the OS saves the SSE and AVX state; if so, also the
+// extended features (CPUID leaf 7, EBX) and XCR0.
 bool avx_usable(std::uint32_t &leaf7_ebx, std::uint64_t &xcr0) noexcept
 {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d))
         return false;
-    const bool osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
-    if (!osxsave || !avx)
+    const bool fma = (c >> 12) & 1, osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
+    if (!fma || !osxsave || !avx)
         return false;
     xcr0 = os_saved_state();
     if ((xcr0 & 0x6) != 0x6) // SSE and AVX state

@@ -2,8 +2,8 @@
 //
 // The kernel is written once over a vector type V of doubles and its bit
 // pattern type U, with the ordinary operators (GCC vector extensions). Only
-// what has no operator lives here, once per target: load/store, streaming
-// store, sqrt, "any lane set" and the store fence.
+// what has no operator lives here, once per target: load/store, sqrt and
+// "any lane set".
 //
 // Each target is a translation unit of its own (kernel_target.cpp), compiled
 // with that target's flags (-mavx2, -mavx512f, nothing for the others), so a
@@ -72,13 +72,45 @@ template <class V> SDPMINF_INLINE V load(const double *p)
 }
 template <class V> SDPMINF_INLINE void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
 
+// The rounding error a*b - p of p = a*b, by one fused multiply-subtract, on
+// the types whose target has the instruction (fused<V>): x86-64 with FMA
+// (the AVX2 target) or AVX-512F. Only for errors that are exact, so that the
+// targets without it, which form the same error exactly by Dekker's method,
+// give the same bits; results are never otherwise fused.
+//
+// exact_product_from(c, a, b) is c - a*b for an exact product a*b, fused
+// where the target can (so the product is not rounded, which it would not
+// be anyway) and plainly elsewhere: the same bits either way.
+template <class V> inline constexpr bool fused = false;
+#if defined(__FMA__) || defined(__AVX512F__)
+template <> inline constexpr bool fused<double> = true;
+SDPMINF_INLINE double fused_error(double a, double b, double p) { return __builtin_fma(a, b, -p); }
+SDPMINF_INLINE double fused_from(double c, double a, double b) { return __builtin_fma(-a, b, c); }
+#endif
+#if defined(__FMA__)
+template <> inline constexpr bool fused<vd4> = true;
+SDPMINF_INLINE vd4 fused_error(vd4 a, vd4 b, vd4 p) { return _mm256_fmsub_pd(a, b, p); }
+SDPMINF_INLINE vd4 fused_from(vd4 c, vd4 a, vd4 b) { return _mm256_fnmadd_pd(a, b, c); }
+#endif
+#if defined(__AVX512F__)
+template <> inline constexpr bool fused<vd8> = true;
+SDPMINF_INLINE vd8 fused_error(vd8 a, vd8 b, vd8 p) { return _mm512_fmsub_pd(a, b, p); }
+SDPMINF_INLINE vd8 fused_from(vd8 c, vd8 a, vd8 b) { return _mm512_fnmadd_pd(a, b, c); }
+#endif
+
+template <class V> SDPMINF_INLINE V exact_product_from(V c, V a, V b)
+{
+    if constexpr (fused<V>)
+        return fused_from(c, a, b);
+    else
+        return c - a * b;
+}
+
 // One double at a time: the reference that every vector target reproduces.
 struct scalar_ops {
     using V = double;
     static SDPMINF_INLINE double sqrt(double v) { return __builtin_sqrt(v); }
     static SDPMINF_INLINE bool any(bool m) { return m; }
-    static SDPMINF_INLINE void stream(double *p, double v) { *p = v; }
-    static SDPMINF_INLINE void fence() {}
 };
 
 #if SDPMINF_X86
@@ -88,8 +120,6 @@ struct sse2_ops {
     using V = vd2;
     static inline vd2 sqrt(vd2 v) { return _mm_sqrt_pd(v); }
     template <class M> static inline bool any(M m) { return _mm_movemask_pd(__m128d(m)) != 0; }
-    static inline void stream(double *p, vd2 v) { _mm_stream_pd(p, v); } // 16-byte aligned p
-    static inline void fence() { _mm_sfence(); }
 };
 
 #endif
@@ -101,8 +131,6 @@ struct avx2_ops {
     using V = vd4;
     static inline vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
     template <class M> static inline bool any(M m) { return _mm256_movemask_pd(__m256d(m)) != 0; }
-    static inline void stream(double *p, vd4 v) { _mm256_stream_pd(p, v); }
-    static inline void fence() { _mm_sfence(); }
 };
 
 #endif
@@ -121,23 +149,17 @@ struct avx512_ops {
         const __m512i b = __m512i(m);
         return _mm512_test_epi64_mask(b, b) != 0;
     }
-    static inline void stream(double *p, vd8 v) { _mm512_stream_pd(p, v); }
-    static inline void fence() { _mm_sfence(); }
 };
 
 #endif
 
 #if SDPMINF_ARM64
 
-// ARM64 Advanced SIMD (NEON), part of the base architecture: two lanes. The
-// architecture has no streaming store for vectors of this kind that is more
-// than a hint, so outputs are always stored the ordinary way.
+// ARM64 Advanced SIMD (NEON), part of the base architecture: two lanes.
 struct neon_ops {
     using V = vd2;
     static inline vd2 sqrt(vd2 v) { return vd2(vsqrtq_f64(float64x2_t(v))); }
     template <class M> static inline bool any(M m) { return (m[0] | m[1]) != 0; }
-    static inline void stream(double *p, vd2 v) { store<vd2>(p, v); }
-    static inline void fence() {}
 };
 
 #endif

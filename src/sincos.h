@@ -3,24 +3,25 @@
 // Contract
 //   Input: any double x, one per lane. Output: cos(x) and sin(x).
 //   Error: at most 1 ulp against the correctly rounded result for every
-//     finite x. The largest measured against MPFR (tests/test_sincos_accuracy.cpp,
-//     106 million arguments, 105 million of them with r = x - n*pi/2 near
-//     +-pi/4, where the errors peak) are 0.649 ulp for cos, at
-//     x = 0x1.7a122df70f123p+26, and 0.650 ulp for sin, at
-//     x = -0x1.ae2a2563765d4p+14. The worst cases are sin r at |r| near pi/4
-//     (cos x is +-sin r in odd quadrants), so r + S1*r^3 is kept as an exact
-//     pair and only the rest of the polynomial rounds at the tail's size.
+//     finite x; the largest errors measured against MPFR, and where, are
+//     stated in docs/contract.md (checked by tests/unit/test_sincos_accuracy.cpp).
+//     The worst cases are sin r at |r| near pi/4 (cos x is +-sin r in odd
+//     quadrants), so r + S1*r^3 is kept as an exact pair and only the rest of
+//     the polynomial rounds at the tail's size.
 //     NaN and +-Inf give NaN.
 //     sin(-0) = -0. No errno, no floating-point library call.
 //   Reproducibility: only IEEE +, -, * and integer bit operations, in a fixed
-//     order, with no fused multiply-add, so every lane of every vector width
+//     order. A fused multiply-add forms only results that are exact anyway
+//     (the error of a product, the reduction's exact products), and only
+//     where the target has one; elsewhere Dekker's method and plain
+//     operations give the same values. So every lane of every vector width
 //     gives the same bits as the scalar evaluation.
 //
 // Method
 //   |x| <= 2^20: n = nearest integer to x*2/pi, and r = x - n*pi/2 as a
 //     double-double by Cody-Waite with pi/2 split into four parts, the first
-//     two subtracted exactly, the third with an exact two-sum. Branch-free,
-//     and wider than the phases real problems have.
+//     two subtracted exactly, the third with an exact fast two-sum (proved at
+//     cody_waite). Branch-free, and wider than the phases real problems have.
 //   |x| > 2^20 (rare, one lane at a time): Payne-Hanek, the exact product of
 //     x's 53-bit significand with a 192-bit window of 2/pi in integers.
 //   Then minimax polynomials on |r| <= pi/4, in Estrin's scheme, with r^2
@@ -110,24 +111,38 @@ template <class V> SDPMINF_INLINE void split(V a, V &hi, V &lo)
     lo = a - hi;
 }
 
-// p + e = a * b exactly (Dekker), barring overflow and underflow.
+// p + e = a * b exactly, barring overflow, when the exponents of a and b add
+// up to at least -970 (so every partial product of Dekker's method lies on
+// the subnormal grid or above): one fused multiply-subtract where the target
+// has it, else Dekker's product of the halves, which is exact there too, so
+// both give the same e.
 template <class V> SDPMINF_INLINE void two_prod(V a, V b, V &p, V &e)
 {
-    V ah, al, bh, bl;
-    split(a, ah, al);
-    split(b, bh, bl);
     p = a * b;
-    e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+    if constexpr (fused<V>) {
+        e = fused_error(a, b, p);
+    } else {
+        V ah, al, bh, bl;
+        split(a, ah, al);
+        split(b, bh, bl);
+        e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+    }
 }
 
-// z + zl = a*a to about 2^-105 relative: a's significand cut after 26 bits
-// makes hi*hi and hi*lo exact; lo*lo is below 2^-52 of z.
+// z + zl = a*a exactly, the same way; for |a| >= 2^-485 (the bound above),
+// and the only use (sincos_reduced) needs no more: below it, z < 2^-968 and
+// zl enters sin r only through rh*zl, which is then zero, and cos r only
+// 2^-900 away from 1, so cos r = 1 and sin r are the same whatever zl is.
 template <class V> SDPMINF_INLINE void square(V a, V &z, V &zl)
 {
-    const V hi = from_bits<V>(to_bits(a) & 0xfffffffff8000000ULL);
-    const V lo = a - hi;
     z = a * a;
-    zl = (((hi * hi - z) + hi * lo) + hi * lo) + lo * lo;
+    if constexpr (fused<V>) {
+        zl = fused_error(a, a, z);
+    } else {
+        V hi, lo;
+        split(a, hi, lo);
+        zl = (((hi * hi - z) + hi * lo) + hi * lo) + lo * lo;
+    }
 }
 
 // cos and sin of n*pi/2 + (rh + rl), |rh + rl| <= pi/4 (slightly more is
@@ -163,13 +178,40 @@ template <class V> SDPMINF_INLINE void sincos_reduced(V rh, V rl, bits_t<V> q, V
 
 // The fast reduction, for |x| <= fast_limit. Lanes beyond it (and +-Inf)
 // give unspecified values here and are redone by sincos_large; NaN gives NaN.
+//
+// Why h + l = t - n*pio2_3 exactly with fast_two_sum (Dekker's sum, exact
+// when the first operand's exponent is at least the second's):
+//   - n = 0: the second operand is zero.
+//   - |t| >= |n*pio2_3|: Dekker's condition.
+//   - |t| < |n*pio2_3| < 2^-34.5 (|n| <= 667544): then |x - n*pi/2| <
+//     2^-33.5, so n != 0 means |x| > 1 and t, like x, n*pio2_1 and n*pio2_2,
+//     is a multiple of 2^-52 with |t| < 2^-34.5, that is t = T * 2^-52 with
+//     |T| < 2^53, while n*pio2_3 (exact, below 2^-34.5) is a 53-bit integer
+//     times 2^-87 or less. Dekker's condition holds for that representation
+//     of t (exponent -52 >= the other's), which is all his proof uses.
+// The third case is also checked exhaustively: every double within 2^-32 of
+// a multiple n*pi/2 up to fast_limit, which contains every x of that case,
+// gives the bits of the full two_sum (tests/unit/test_sincos_accuracy.cpp).
+//
+// n*pio2_1, n*pio2_2 and n*pio2_3 are exact, so they are subtracted by
+// exact_product_from, fused where the target can, with the same bits. The
+// fast two-sum of t and b = -(n*pio2_3) is written without forming b:
+// h = t - n*pio2_3, and l = b - (h - t) = (t - h) - n*pio2_3, as negation
+// is exact.
+template <class V> SDPMINF_INLINE void cody_waite(V x, V &kf, V &h, V &l, V &n)
+{
+    const V p1 = V{} + pio2_1, p2 = V{} + pio2_2, p3 = V{} + pio2_3;
+    kf = x * two_over_pi + round_magic;
+    n = kf - round_magic;
+    const V t = exact_product_from(exact_product_from(x, n, p1), n, p2); // exact
+    h = exact_product_from(t, n, p3);
+    l = exact_product_from(t - h, n, p3);
+}
+
 template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
 {
-    const V kf = x * two_over_pi + round_magic;
-    const V n = kf - round_magic;
-    const V t = (x - n * pio2_1) - n * pio2_2; // exact
-    V h, l, rh, rl;
-    two_sum(t, -(n * pio2_3), h, l);
+    V kf, n, h, l, rh, rl;
+    cody_waite(x, kf, h, l, n);
     fast_two_sum(h, l - n * pio2_4, rh, rl);
     sincos_reduced<V>(rh, rl, to_bits(kf), c, s);
     s = (x == 0.0) ? x : s; // keeps the sign of zero
@@ -294,6 +336,6 @@ SDPMINF_INLINE void phase_sincos_vectors(const V phi[NV], V cphi[NV], V sphi[NV]
     }
 }
 
-} // namespace sdpminf
+} // namespace sdpminf::inline SDPMINF_TARGET_NS
 
 #endif

@@ -37,9 +37,20 @@ if(header MATCHES "#include|README|@|[.]h[.]in")
   message(FATAL_ERROR "the installed header includes or refers to another file: ${CMAKE_MATCH_0}")
 endif()
 
-# find_package
+# find_package: this minor version is found; the one before it is not, since
+# another minor version means other output bits.
 run(${CMAKE_COMMAND} -S "${CMAKE_CURRENT_LIST_DIR}/consumer" -B "${WORK}/cmake-consumer"
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DSDPMINF_WANT_VERSION=${major}.${minor})
+if(minor GREATER 0)
+  math(EXPR other "${minor} - 1")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S "${CMAKE_CURRENT_LIST_DIR}/consumer"
+                          -B "${WORK}/cmake-consumer-other" -DCMAKE_PREFIX_PATH=${prefix}
+                          -DSDPMINF_WANT_VERSION=${major}.${other}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "find_package accepted version ${major}.${other} from package ${VERSION}")
+  endif()
+endif()
 run(${CMAKE_COMMAND} --build "${WORK}/cmake-consumer")
 run("${WORK}/cmake-consumer/consumer")
 message(STATUS "find_package: ${out}")

@@ -265,15 +265,10 @@ inline std::string bit_differences(const outputs &got, const outputs &want)
 #define EXPECT_SAME_BITS(got, want) EXPECT_EQ(::sdpminf_test::bit_differences(got, want), "")
 
 // The internal arguments of one call, from its 13 input arrays in parameter
-// order, its flow, counts and 6 outputs. Streaming stores are used for
-// outputs of at least stream_min_bytes bytes: 0 streams always,
-// no_streaming never.
-inline constexpr std::int64_t no_streaming = INT64_MAX;
-
-inline sdpminf::call_args
-make_args(const double *const (&in)[13], double K, double M, int mc, int nc, std::int64_t na,
-          std::int64_t nb, double *const (&out)[6],
-          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+// order, its flow, counts and 6 outputs.
+inline sdpminf::call_args make_args(const double *const (&in)[13], double K, double M, int mc,
+                                    int nc, std::int64_t na, std::int64_t nb,
+                                    double *const (&out)[6])
 {
     return sdpminf::call_args{
         .points = {.xc = in[0], .yc = in[1], .zc = in[2], .mc = mc, .nc = nc},
@@ -296,29 +291,24 @@ make_args(const double *const (&in)[13], double K, double M, int mc, int nc, std
                          .dd_re = out[4],
                          .dd_im = out[5]},
         .flow = {.K = K, .M = M},
-        .stores = {.stream_min_bytes = stream_min_bytes},
     };
 }
 
 // The arguments of p's call writing into out[0..5].
-inline sdpminf::call_args
-make_args(const problem &p, double *const (&out)[6],
-          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+inline sdpminf::call_args make_args(const problem &p, double *const (&out)[6])
 {
     const double *in[13];
     for (int k = 0; k < 13; ++k)
         in[k] = problem::ptr(p.*k_input_fields[k].member);
-    return make_args(in, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(), out, stream_min_bytes);
+    return make_args(in, p.flow[0], p.flow[1], p.mc, p.nc, p.na(), p.nb(), out);
 }
 
 // The arguments of p's call writing into o.
-inline sdpminf::call_args
-make_args(const problem &p, outputs &o,
-          std::int64_t stream_min_bytes = sdpminf::default_stream_min_bytes)
+inline sdpminf::call_args make_args(const problem &p, outputs &o)
 {
     double *const out[6] = {o.src_re.data(), o.src_im.data(), o.dbl_re.data(),
                             o.dbl_im.data(), o.dd_re.data(),  o.dd_im.data()};
-    return make_args(p, out, stream_min_bytes);
+    return make_args(p, out);
 }
 
 #ifdef SDPMINF_TEST_HAVE_MMAP

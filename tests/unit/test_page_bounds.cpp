@@ -15,13 +15,12 @@ namespace {
 
 struct bounds_case {
     target_id target;
-    bool at_end, stream;
+    bool at_end;
 };
 
 void PrintTo(const bounds_case &c, std::ostream *os)
 {
-    *os << c.target->name << (c.at_end ? " at the end" : " at the start")
-        << (c.stream ? ", streaming" : "");
+    *os << c.target->name << (c.at_end ? " at the end" : " at the start");
 }
 
 class PageBounds : public ::testing::TestWithParam<bounds_case> {};
@@ -55,7 +54,7 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
         double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
                                      out[3].data(), out[4].data(), out[5].data()};
         c.target->run(make_args(in_ptrs, flow.data()[0], flow.data()[1], p.mc, p.nc, p.na(), p.nb(),
-                                out_ptrs, c.stream ? 0 : no_streaming));
+                                out_ptrs));
         // The reference's guard elements are not part of the fenced outputs.
         outputs got(0, 0), want = p.reference();
         for (int o = 0; o < 6; ++o) {
@@ -72,14 +71,12 @@ std::vector<bounds_case> all_cases()
     std::vector<bounds_case> v;
     for (const sdpminf::target_info &t : sdpminf::targets())
         for (bool at_end : {true, false})
-            for (bool stream : {false, true})
-                v.push_back({&t, at_end, stream});
+            v.push_back({&t, at_end});
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PageBounds, ::testing::ValuesIn(all_cases()), [](const auto &test) {
-    return std::string(test.param.target->name) + (test.param.at_end ? "_end" : "_start") +
-           (test.param.stream ? "_stream" : "");
+    return std::string(test.param.target->name) + (test.param.at_end ? "_end" : "_start");
 });
 
 } // namespace

@@ -12,9 +12,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,43 @@ class ulp_meter {
     mpfr_t x_, y_, d_;
 };
 
+// The largest errors measured, as docs/contract.md states them: one
+// sentence, "**0.6544 ulp for cos**, at x = `0x...`, and **0.6534 ulp for
+// sin**, at x = `0x...`". The hard cases below must measure what it says, and
+// no search may find more.
+struct documented_maxima {
+    double cos_ulp = 0, sin_ulp = 0, cos_x = 0, sin_x = 0;
+    bool found = false;
+};
+
+documented_maxima read_documented_maxima()
+{
+    std::ifstream in(SDPMINF_CONTRACT_MD);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = std::regex_replace(text.str(), std::regex("\\s+"), " ");
+    const std::regex sentence(
+        "\\*\\*([0-9.]+) ulp for cos\\*\\*, at x = `([^`]+)`, and \\*\\*([0-9.]+) ulp for "
+        "sin\\*\\*, at x = `([^`]+)`");
+    std::smatch m;
+    documented_maxima d;
+    if (std::regex_search(doc, m, sentence)) {
+        d.cos_ulp = std::stod(m[1]), d.cos_x = std::strtod(m[2].str().c_str(), nullptr);
+        d.sin_ulp = std::stod(m[3]), d.sin_x = std::strtod(m[4].str().c_str(), nullptr);
+        d.found = true;
+    }
+    return d;
+}
+
+const documented_maxima &documented()
+{
+    static const documented_maxima d = read_documented_maxima();
+    return d;
+}
+
+// The statement rounds to 4 decimals.
+constexpr double k_stated = 0.00005;
+
 struct sweep_result {
     double max_cos = 0, max_sin = 0, worst_cos = 0, worst_sin = 0;
 };
@@ -82,6 +122,13 @@ void expect_within_1ulp(const char *what, const std::vector<double> &xs)
                 xs.size(), r.max_cos, r.worst_cos, r.max_sin, r.worst_sin);
     EXPECT_LE(r.max_cos, k_max_ulp) << what << ": cos at x = " << std::hexfloat << r.worst_cos;
     EXPECT_LE(r.max_sin, k_max_ulp) << what << ": sin at x = " << std::hexfloat << r.worst_sin;
+    const documented_maxima &d = documented();
+    EXPECT_LE(r.max_cos, d.cos_ulp + k_stated)
+        << what << ": cos at x = " << std::hexfloat << r.worst_cos
+        << " is worse than docs/contract.md says; add it to k_hard_cases and say so there";
+    EXPECT_LE(r.max_sin, d.sin_ulp + k_stated)
+        << what << ": sin at x = " << std::hexfloat << r.worst_sin
+        << " is worse than docs/contract.md says; add it to k_hard_cases and say so there";
 }
 
 // Each compiled target computes the phases xs and must reproduce the scalar
@@ -111,7 +158,7 @@ void expect_targets_agree(const std::vector<double> &xs)
                 continue;
             outputs o(p.na(), 0);
             p.flow[0] = K, p.flow[1] = 0.0;
-            const sdpminf::call_args a = make_args(p, o, no_streaming);
+            const sdpminf::call_args a = make_args(p, o);
             t.run(a);
             int bad = 0;
             for (std::size_t s = 0; s < group.size() && bad < 5; ++s) {
@@ -230,6 +277,20 @@ std::vector<double> huge()
     return xs;
 }
 
+// Subnormal and tiny arguments, where the error of r*r underflows: 64 of
+// every binade from 2^-1074 to 2^-400. The AVX targets form that error by a
+// fused multiply-subtract, the others by Dekker's method: the bits must agree.
+std::vector<double> tiny()
+{
+    std::mt19937_64 rng(7);
+    std::vector<double> xs;
+    for (int e = -1074; e <= -400; ++e)
+        for (int i = 0; i < 32; ++i)
+            for (double sgn : {1.0, -1.0})
+                xs.push_back(sgn * std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, e));
+    return xs;
+}
+
 // The doubles nearest to k*pi/2 and their neighbours: for every k up to 2^16,
 // and for k spread over every exponent up to the largest double. Includes the
 // classic worst case 6381956970095103 * 2^797, which is 2^-61 from a multiple
@@ -269,6 +330,55 @@ std::vector<double> near_multiples_of_half_pi()
     return both;
 }
 
+// The doubles nearest to a multiple of pi/2 in every binade from 2^0 to
+// 2^1023, by the continued fraction of a = (pi/2) / ulp: each convergent
+// p/q (and its multiples that stay in the binade) gives the double p*ulp
+// within q*|p/q - a|*ulp of q*pi/2, the closest there are. With their
+// neighbours and both signs.
+std::vector<double> continued_fraction_cases()
+{
+    mpfr_t a, f, t;
+    mpfr_inits2(2400, a, f, t, static_cast<mpfr_ptr>(nullptr));
+    std::vector<double> xs;
+    for (int e = 0; e <= 1023; ++e) {
+        mpfr_const_pi(a, MPFR_RNDN);
+        mpfr_mul_2si(a, a, 51 - e, MPFR_RNDN); // pi/2 in units of 2^(e-52)
+        // Convergents p/q of a, kept while p < 2^53.
+        double p0 = 1, q0 = 0, p1 = 0, q1 = 1; // p_{-1}/q_{-1}, p_{-2}/q_{-2}
+        mpfr_set(f, a, MPFR_RNDN);
+        for (int k = 0; k < 80; ++k) {
+            mpfr_floor(t, f);
+            const double c = mpfr_get_d(t, MPFR_RNDN);
+            if (c > 0x1p53)
+                break;
+            const double p = c * p0 + p1, q = c * q0 + q1;
+            if (p >= 0x1p53)
+                break;
+            p1 = p0, q1 = q0, p0 = p, q0 = q;
+            // The multiples j*p in [2^52, 2^53), up to 16 of them.
+            for (double j = std::ceil(0x1p52 / p); j * p < 0x1p53 && j <= std::ceil(0x1p52 / p) + 15;
+                 ++j) {
+                const double x = std::ldexp(j * p, e - 52);
+                if (!std::isfinite(x))
+                    continue;
+                xs.push_back(x);
+                xs.push_back(std::nextafter(x, 0.0));
+                xs.push_back(std::nextafter(x, HUGE_VAL));
+            }
+            mpfr_sub(f, f, t, MPFR_RNDN);
+            if (mpfr_zero_p(f))
+                break;
+            mpfr_ui_div(f, 1, f, MPFR_RNDN);
+        }
+    }
+    mpfr_clears(a, f, t, static_cast<mpfr_ptr>(nullptr));
+    std::vector<double> both;
+    for (double x : xs)
+        if (std::isfinite(x))
+            both.push_back(x), both.push_back(-x);
+    return both;
+}
+
 // A set of arguments: every one within 1 ulp, and every compiled target
 // reproducing the scalar bits on all of them, or on the first and last
 // 20,000 of a set larger than 50,000.
@@ -285,7 +395,9 @@ const argument_set k_argument_sets[] = {
     {"RandomBitsAllExponents", "random bits, all exponents", random_bits},
     {"RandomModerate", "random, |x| < 2^23", random_moderate},
     {"HugeArguments", "huge, 2^20 .. 2^1024", huge},
+    {"TinyArguments", "tiny, 2^-1074 .. 2^-400", tiny},
     {"NearMultiplesOfHalfPi", "near multiples of pi/2", near_multiples_of_half_pi},
+    {"ContinuedFractionHardCases", "nearest to k*pi/2, each binade", continued_fraction_cases},
 };
 
 class Arguments : public ::testing::TestWithParam<argument_set> {};
@@ -307,19 +419,44 @@ INSTANTIATE_TEST_SUITE_P(SinCos, Arguments, ::testing::ValuesIn(k_argument_sets)
                          [](const auto &test) { return std::string(test.param.name); });
 
 // The largest errors known, each at both signs of its argument: two from an
-// outside hard-case search, and the worst of cos and of sin in 134 billion
-// arguments of the search below (SDPMINF_SINCOS_SEARCH=64, seeds 1 to 20).
+// outside hard-case search, the worst of cos and of sin in 134 billion
+// arguments of the search below (SDPMINF_SINCOS_SEARCH=64, seeds 1 to 20),
+// and three found since by another search, confirmed against MPFR at 400
+// bits, which are the largest known.
 struct hard_case {
     double x;
     bool is_sin;
 };
 // The first four were the worst before sin r kept rh + S1*rh^3 as an exact
-// pair (0.8589, 0.8544, 0.8788 and 0.8844 ulp then, about 0.14 now); the
-// last two are the worst the search below finds since (0.649 and 0.650 ulp).
+// pair (0.8589, 0.8544, 0.8788 and 0.8844 ulp then, about 0.14 now); then
+// 0.6488 and 0.6501 ulp; then 0.6544, 0.6534 and 0.6533 ulp, the first two
+// the maxima docs/contract.md states.
 constexpr hard_case k_hard_cases[] = {
-    {-0x1.762cee3d2d862p+18, false}, {0x1.af3a614e399aap+17, true},  {0x1.8e9da2d63bc36p+23, false},
-    {0x1.1ebb75d1ac01p+20, true},    {0x1.7a122df70f123p+26, false}, {-0x1.ae2a2563765d4p+14, true},
+    {-0x1.762cee3d2d862p+18, false}, {0x1.af3a614e399aap+17, true},
+    {0x1.8e9da2d63bc36p+23, false},  {0x1.1ebb75d1ac01p+20, true},
+    {0x1.7a122df70f123p+26, false},  {-0x1.ae2a2563765d4p+14, true},
+    {0x1.e78216c461f5dp+30, false},  {0x1.a51f5d90ebd37p+45, true},
+    {-0x1.4aba049727b77p+19, true},
 };
+
+// The maxima docs/contract.md states are what its points measure, and they
+// are the largest of the known hard cases.
+TEST(SinCos, DocumentedMaximaAreMeasured)
+{
+    const documented_maxima &d = documented();
+    ASSERT_TRUE(d.found) << SDPMINF_CONTRACT_MD << " states no maxima in the expected form";
+    ulp_meter m;
+    double c, s;
+    sdpminf::phase_sincos(d.cos_x, c, s);
+    EXPECT_NEAR(m.error(c, d.cos_x, false), d.cos_ulp, k_stated);
+    sdpminf::phase_sincos(d.sin_x, c, s);
+    EXPECT_NEAR(m.error(s, d.sin_x, true), d.sin_ulp, k_stated);
+    for (const hard_case &h : k_hard_cases) {
+        sdpminf::phase_sincos(h.x, c, s);
+        EXPECT_LE(m.error(h.is_sin ? s : c, h.x, h.is_sin), (h.is_sin ? d.sin_ulp : d.cos_ulp) + k_stated)
+            << std::hexfloat << h.x;
+    }
+}
 
 TEST(SinCos, KnownHardCases)
 {
@@ -373,7 +510,8 @@ class near_reference {
 // roundings weigh most. (cos x is +-sin r in odd quadrants, and sin r
 // gives the worst cases of both.) So: runs of consecutive doubles with
 // |r| in [0.72, pi/4], at random n, both sides of both parities and both
-// signs of x, in every binade from 2^-1 to 2^20 and four beyond, which take
+// signs of x, in every binade from 2^-1 to 2^30 (to 2^20 the fast
+// reduction's, beyond it the exact one's), which take
 // the exact reduction. MPFR at every point would take minutes: the long
 // double reference, within 0.002 ulp, screens the points, and those it puts
 // above k_screen ulp are measured with MPFR. SDPMINF_SINCOS_SEARCH=k searches
@@ -388,9 +526,8 @@ TEST(SinCos, DenseSearchNearQuarterPi)
     const char *seed = std::getenv("SDPMINF_SINCOS_SEED");
     const int runs = 1024 * std::max(1, deeper ? std::atoi(deeper) : 1);
     std::vector<int> binades;
-    for (int k = -1; k <= 20; ++k)
-        binades.push_back(k);
-    binades.insert(binades.end(), {21, 23, 26, 30}); // k_run ulps stay below 2^-8
+    for (int k = -1; k <= 30; ++k) // every binade of the fast reduction, and beyond
+        binades.push_back(k);      // while k_run ulps stay below 2^-8
     std::vector<double> screened;
     double worst_estimate = 0;
     long points = 0;
@@ -434,6 +571,108 @@ TEST(SinCos, DenseSearchNearQuarterPi)
                 points, searched, screened.size(), k_screen, worst_estimate);
     expect_within_1ulp("near |r| = pi/4, screened", screened);
     expect_targets_agree(screened);
+}
+
+// Dekker's products, as the targets without fused multiply-add form them,
+// are exact wherever the kernel uses them, so they equal the fused error of
+// the targets with it (here the C library's fma, correctly rounded): square
+// for |a| from 2^-485 up, two_prod where the exponents add up to -970 or
+// more, down to where the error lies on the subnormal grid.
+TEST(SinCos, DekkerProductsAreTheFusedError)
+{
+    namespace d = sdpminf::sincos_detail;
+    static_assert(!sdpminf::fused<double>, "this test is built without fused multiply-add");
+    std::mt19937_64 rng(11);
+    const auto random_double = [&](int e_lo, int e_hi) {
+        const int e = e_lo + static_cast<int>(rng() % static_cast<unsigned>(e_hi - e_lo + 1));
+        const double m = 1.0 + static_cast<double>(rng() >> 12) * 0x1p-52;
+        return (rng() & 1 ? -1.0 : 1.0) * std::ldexp(m, e);
+    };
+    int bad = 0;
+    for (int i = 0; i < 1000000 && bad < 5; ++i) {
+        const double a = random_double(-485, 1);
+        double z, zl;
+        d::square(a, z, zl);
+        if (bits_of(zl) != bits_of(std::fma(a, a, -z)) || bits_of(z) != bits_of(a * a))
+            ++bad, ADD_FAILURE() << "square(" << std::hexfloat << a << ")";
+        const double b = random_double(-485, 2), c = random_double(-485, 1);
+        double p, e;
+        d::two_prod(b, c, p, e);
+        if (bits_of(e) != bits_of(std::fma(b, c, -p)))
+            ++bad, ADD_FAILURE() << "two_prod(" << std::hexfloat << b << ", " << c << ")";
+    }
+}
+
+// The reduction's third step adds t and -n*pio2_3 with fast_two_sum, which
+// needs no ordering where |t| >= |n*pio2_3|; where |t| is smaller, x lies
+// within 2^-33.5 of n*pi/2. Every double within 2^-32 of each multiple
+// n*pi/2 up to fast_limit, of both signs, is checked against the full
+// two_sum: the same h and l, bit for bit. Each window's ends are outside the
+// case, so no x of it is missed.
+TEST(SinCos, ReductionWithoutOrderingIsExactNextToEveryMultiple)
+{
+    namespace d = sdpminf::sincos_detail;
+    const long double half_pi = 1.5707963267948966192313216916397514L;
+    const double n_max = std::nearbyint(d::fast_limit * d::two_over_pi);
+    long unordered = 0, checked = 0;
+    const auto check = [&](double x, bool inside) {
+        double kf, h, l, n;
+        d::cody_waite(x, kf, h, l, n);
+        const double t = (x - n * d::pio2_1) - n * d::pio2_2, b = -(n * d::pio2_3);
+        const bool case_b = std::fabs(t) < std::fabs(b);
+        double hs, ls;
+        d::two_sum(t, b, hs, ls);
+        ++checked;
+        unordered += case_b;
+        if (!inside && case_b)
+            ADD_FAILURE() << "window too narrow at x = " << std::hexfloat << x;
+        if (bits_of(h) != bits_of(hs) || bits_of(l) != bits_of(ls))
+            ADD_FAILURE() << "inexact at x = " << std::hexfloat << x;
+    };
+    for (double k = 1; k <= n_max; ++k)
+        for (double sign : {1.0, -1.0}) {
+            const double x0 = static_cast<double>(sign * k * half_pi);
+            const double lo = x0 - 0x1p-32 * sign, hi = x0 + 0x1p-32 * sign;
+            if (std::fabs(hi) > d::fast_limit)
+                continue;
+            const std::uint64_t first = bits_of(lo), last = bits_of(hi);
+            for (std::uint64_t b = first; b <= last; ++b)
+                check(from_bits(b), b != first && b != last);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    std::printf("%ld arguments next to multiples of pi/2, %ld with |t| < |n*pio2_3|\n", checked,
+                unordered);
+    EXPECT_GT(unordered, 0);
+}
+
+// Beyond 2^30 consecutive doubles are too far apart for runs: a sample of
+// random arguments of every binade from 2^31 to 2^1023 whose reduced
+// argument is near +-pi/4 (|cos x| and |sin x| both at least sin 0.72, by
+// the library's own values), each measured with MPFR: 2048 a binade up to
+// 2^63, 64 beyond, times SDPMINF_SINCOS_SEARCH.
+TEST(SinCos, LargePhasesNearQuarterPi)
+{
+    const char *deeper = std::getenv("SDPMINF_SINCOS_SEARCH");
+    const char *seed = std::getenv("SDPMINF_SINCOS_SEED");
+    const int scale = std::max(1, deeper ? std::atoi(deeper) : 1);
+    const double band = std::sin(0.72);
+    std::mt19937_64 rng(static_cast<unsigned>(2024 + 100 * (seed ? std::atoi(seed) : 0)));
+    std::vector<double> xs;
+    for (int k = 31; k <= 1023; ++k) {
+        const int want = (k <= 63 ? 2048 : 64) * scale;
+        for (int found = 0, tries = 0; found < want && tries < 100 * want; ++tries) {
+            const double x = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, k);
+            double c, s;
+            sdpminf::phase_sincos(x, c, s);
+            if (std::fabs(c) >= band && std::fabs(s) >= band) {
+                xs.push_back(rng() & 1 ? x : -x);
+                ++found;
+            }
+        }
+    }
+    expect_within_1ulp("near |r| = pi/4, 2^31 .. 2^1023", xs);
+    expect_targets_agree(std::vector<double>(xs.begin(), xs.begin() + 20000));
 }
 
 // The constants of the reduction are the bits of pi and 2/pi.

@@ -1,7 +1,7 @@
 // Every compiled target against the plain evaluation of the formulas, bit for
 // bit: vector body and partial blocks, any alignment of every array, lanes
-// that need the exact reduction beside lanes that do not, non-finite lanes,
-// and streaming stores on and off.
+// that need the exact reduction beside lanes that do not, and non-finite
+// lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +51,7 @@ struct placed {
 
 // Runs p on target t with every array at its own offset; returns the outputs
 // laid out as problem::run() does.
-outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
+outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng)
 {
     std::uniform_int_distribution<std::size_t> off(0, 7);
     placed in[] = {{p.xc, off(rng)},       {p.yc, off(rng)},         {p.zc, off(rng)},
@@ -61,19 +61,15 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng, bool stream)
                    {p.dd_steady, off(rng)}};
     const auto na = static_cast<std::size_t>(p.nq() * p.na()),
                nb = static_cast<std::size_t>(p.nq() * p.nb());
-    // Streaming needs the outputs of a block aligned alike; give them one
-    // offset half of the time.
-    const std::size_t common = off(rng);
-    const bool alike = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
-    const auto o = [&] { return alike ? common : off(rng); };
-    placed out[] = {{na, o()}, {na, o()}, {na, o()}, {na, o()}, {nb, o()}, {nb, o()}};
+    placed out[] = {{na, off(rng)}, {na, off(rng)}, {na, off(rng)},
+                    {na, off(rng)}, {nb, off(rng)}, {nb, off(rng)}};
     const double *in_ptrs[13];
     for (int k = 0; k < 13; ++k)
         in_ptrs[k] = in[k].data();
     double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
                                  out[3].data(), out[4].data(), out[5].data()};
     const sdpminf::call_args a = make_args(in_ptrs, p.flow[0], p.flow[1], p.mc, p.nc, p.na(),
-                                           p.nb(), out_ptrs, stream ? 0 : no_streaming);
+                                           p.nb(), out_ptrs);
     t->run(a);
     for (const placed &x : in)
         EXPECT_TRUE(x.guards_intact());
@@ -120,7 +116,7 @@ problem long_rows_problem(std::mt19937_64 &rng)
 }
 
 // How the problems of one test are made: `problems` of them from `make`,
-// each run `runs` times at fresh alignments, streaming every other run.
+// each run `runs` times at fresh alignments.
 struct problem_kind {
     const char *name;
     problem (*make)(std::mt19937_64 &);
@@ -155,8 +151,7 @@ TEST_P(Targets, MatchScalarFormulasBitForBit)
         const problem p = kind.make(rng);
         const outputs want = p.reference();
         for (int r = 0; r < kind.runs; ++r)
-            EXPECT_SAME_BITS(run_on(p, target, rng, r % 2 == 1), want)
-                << "problem " << c << ", run " << r << (r % 2 == 1 ? " (streaming)" : "");
+            EXPECT_SAME_BITS(run_on(p, target, rng), want) << "problem " << c << ", run " << r;
     }
 }
 
@@ -243,9 +238,11 @@ TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2");
     const bool avx512f = __builtin_cpu_supports("avx512f");
+    const bool fma = __builtin_cpu_supports("fma");
     if (!flags.empty()) {
         EXPECT_EQ(listed("avx2"), avx2) << "/proc/cpuinfo and the compiler runtime disagree";
         EXPECT_EQ(listed("avx512f"), avx512f) << "/proc/cpuinfo and the compiler runtime disagree";
+        EXPECT_EQ(listed("fma"), fma) << "/proc/cpuinfo and the compiler runtime disagree";
     }
 #endif
     const auto has = [&](const std::string &feature) {
@@ -254,6 +251,8 @@ TEST(Dispatch, AgreesWithTheCpuFeaturesTheSystemReports)
             return avx2;
         if (flags.empty() && feature == "avx512f")
             return avx512f;
+        if (flags.empty() && feature == "fma")
+            return fma;
 #endif
         EXPECT_FALSE(flags.empty()) << "no way to tell whether this CPU has " << feature;
         return listed(feature);
