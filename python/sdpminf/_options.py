@@ -51,14 +51,12 @@ def _flag(name: str) -> Callable[[Any], bool]:
 
 
 def _flag_or_none(name: str) -> Callable[[Any], Optional[bool]]:
-    flag = _flag(name)
-
     def check(value: Any) -> Optional[bool]:
         if value is None:
             return None
         if not isinstance(value, (bool, np.bool_)):
             raise TypeError(f"{name}: expected None, True or False, got {describe(value)}")
-        return flag(value)
+        return bool(value)
     return check
 
 
