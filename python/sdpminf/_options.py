@@ -8,8 +8,9 @@ show, writes the options' descriptions into its docstring where that says
 ``{options}``, and checks what a call passes. A new option is a new row.
 
 >>> from sdpminf import _options
->>> _options.Keywords("sweep").read({"threads": 2, "progress": True})
-Options(threads=2, pin_threads=None, progress=True)
+>>> o = _options.Keywords("sweep").read({"threads": 2, "progress": True})
+>>> o.threads, o.progress, o.fuse       # fuse: not an option of sweep, so its default
+(2, True, None)
 >>> _options.Keywords("call").read({"progress": True})
 Traceback (most recent call last):
 TypeError: unexpected keyword argument 'progress' (the options taken here are threads, pin_threads)
@@ -23,7 +24,7 @@ from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from ._validation import describe
+from ._validation import check_flows, describe
 
 
 def _threads(value: Any) -> Optional[int]:
@@ -49,10 +50,40 @@ def _flag(name: str) -> Callable[[Any], bool]:
     return check
 
 
-def _pin(value: Any) -> Optional[bool]:
+def _flag_or_none(name: str) -> Callable[[Any], Optional[bool]]:
+    def check(value: Any) -> Optional[bool]:
+        if value is None:
+            return None
+        if not isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{name}: expected None, True or False, got {describe(value)}")
+        return bool(value)
+    return check
+
+
+def _chunk_points(value: Any) -> Optional[int]:
     if value is None:
         return None
-    return _flag("pin_threads")(value)
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"chunk_points: expected a whole number or None, got {value!r}")
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"chunk_points: expected a whole number or None, "
+                        f"got {value!r}") from None
+    if n < 1:
+        raise ValueError(f"chunk_points: expected at least 1, got {n}")
+    return n
+
+
+def _flows(value: Any) -> Any:
+    return None if value is None else check_flows(value)
+
+
+def _compressor(value: Any) -> Any:
+    if value is None or (callable(getattr(value, "encode", None))
+                         and callable(getattr(value, "get_config", None))):
+        return value
+    raise TypeError(f"compressor: expected None or a numcodecs codec, got {describe(value)}")
 
 
 class Option(NamedTuple):
@@ -60,7 +91,10 @@ class Option(NamedTuple):
     check: Callable[[Any], Any]
     annotation: str
     doc: str
-    kinds: Tuple[str, ...]  # the entry points that take it: "call", "sweep"
+    # The entry points that take it: "call" (sdpminf.unsteady_subsonic),
+    # "sweep" (sdpminf.sweep), "lazy" (sdpminf.dask.unsteady_subsonic and
+    # sdpminf.dask.sweep), and sdpminf.dask's "compute", "to_zarr", "open_zarr".
+    kinds: Tuple[str, ...]
 
 
 OPTIONS: Dict[str, Option] = {
@@ -71,7 +105,7 @@ threads : int, optional
     contiguous ranges on a thread pool kept for the process; the results
     are bit-identical to one call. More threads than the CPUs this
     process may run on are not started: the call uses one per CPU.""", ("call", "sweep")),
-    "pin_threads": Option(None, _pin, "Optional[bool]", """\
+    "pin_threads": Option(None, _flag_or_none("pin_threads"), "Optional[bool]", """\
 pin_threads : bool, optional
     Whether the pool's workers each run on a CPU of their own, not the
     caller's, with one range of receiving points per thread (True), or
@@ -81,8 +115,61 @@ pin_threads : bool, optional
     bits; nothing is pinned where the system cannot pin threads.""", ("call", "sweep")),
     "progress": Option(False, _flag("progress"), "bool", """\
 progress : bool, optional
-    Show a progress bar on stderr (tqdm when it is installed, else a
-    plain line). Off by default.""", ("sweep",)),
+    Show a progress bar. A numpy sweep draws it on stderr (tqdm when it
+    is installed, else a plain line); sdpminf.dask uses Dask's own
+    (``distributed.progress`` with a client, else
+    ``dask.diagnostics.ProgressBar``). Off by default.""", ("sweep", "compute", "to_zarr")),
+    "chunk_points": Option(None, _chunk_points, "Optional[int]", """\
+chunk_points : int, optional
+    Receiving points per chunk of the lazy arrays; None (the default)
+    gives about ``sdpminf.dask.CHUNK_BYTES`` of output (all six matrices)
+    per chunk.""", ("lazy",)),
+    "fuse": Option(None, _flag_or_none("fuse"), "Optional[bool]", """\
+fuse : bool, optional
+    For a sweep or call built by sdpminf.dask: compute with one task per
+    chunk of receiving points, every flow in turn into one buffer (True),
+    or one task per flow and chunk (False). None (the default) fuses when
+    there are at least as many chunks as workers. The bits are the same
+    either way.""", ("compute", "to_zarr")),
+    "overwrite": Option(False, _flag("overwrite"), "bool", """\
+overwrite : bool, optional
+    Replace a store this package wrote at the path (otherwise that is an
+    error). Nothing else is ever replaced.""", ("to_zarr",)),
+    "resume": Option(False, _flag("resume"), "bool", """\
+resume : bool, optional
+    Continue a store this package wrote for the same problem, computing
+    only the chunks it has not recorded (a complete store is left as it
+    is); with another problem there, `overwrite` decides as without
+    resume.""", ("to_zarr",)),
+    "compute": Option(True, _flag("compute"), "bool", """\
+compute : bool, optional
+    Write now (the default), or return a dask Delayed that writes when it
+    is computed (False).""", ("to_zarr",)),
+    "compressor": Option(None, _compressor, "Any", """\
+compressor : numcodecs codec, optional
+    How the chunks are compressed; None (the default) stores the bytes as
+    they are, since the coefficients hardly compress.""", ("to_zarr",)),
+    "flows": Option(None, _flows, "Optional[Sequence[Tuple[float, float]]]", """\
+flows : sequence of (K, M), optional
+    The flows to record, for a result that does not carry them (a numpy
+    Result holds no flow); None (the default) records the result's.""", ("to_zarr",)),
+    "checksums": Option(True, _flag("checksums"), "bool", """\
+checksums : bool, optional
+    Record each chunk's SHA-256 as it is written (the default). False
+    records only its size, which saves the time of hashing (about 60 ms a
+    112 MB chunk on one core, three times the routine's) for stores that
+    will not need ``open_zarr(verify=True)`` to find an altered byte.""", ("to_zarr",)),
+    "verify": Option(None, _flag_or_none("verify"), "Optional[bool]", """\
+verify : bool, optional
+    Read every chunk and compare it with the checksum recorded when it was
+    written. None (the default) does so for stores of up to
+    ``sdpminf.dask.VERIFY_BYTES`` of arrays and otherwise checks only that
+    every chunk is there (and, uncompressed, has its size).""", ("open_zarr",)),
+    "allow_incomplete": Option(False, _flag("allow_incomplete"), "bool", """\
+allow_incomplete : bool, optional
+    Return an incomplete store (one whose writing was interrupted) instead
+    of raising: chunks not written read as NaN, and the result's
+    `missing_flows` and `missing_chunks` say which.""", ("open_zarr",)),
 }
 
 

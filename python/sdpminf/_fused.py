@@ -1,0 +1,173 @@
+"""Fused tasks: one task per chunk of receiving points computes every flow of it.
+
+A sweep's graph has one task per flow and chunk; Dask then runs tasks of one
+chunk on several workers, moving that chunk's steady blocks between them, and
+gives each task fresh output memory. Here one task per chunk reads its inputs
+itself (their graphs inlined where no other chunk shares them), computes the
+flows in turn into one buffer, and for to_zarr writes each flow's chunks as
+soon as they are ready. Chunk k is placed on worker k mod n, or on another
+when that one is gone. `wanted` says when this pays: at least as many chunks
+as workers.
+"""
+
+import operator
+import uuid
+
+import dask.array as da
+import numpy as np
+from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+
+from . import _call, _graph, _result, _store, _validation
+
+
+def wanted(plan, fuse, scheduler, client):
+    """Whether to compute `plan` (None: not a plan of this package's) fused:
+    fuse=True always, False never, None when there are chunks for every worker."""
+    return (plan is not None and fuse is not False and bool(plan.flows)
+            and (fuse or plan.blocks >= _graph.worker_count(scheduler, client)))
+
+
+class Inline:
+    """The graph of one input block, computed inside the task that reads it,
+    so the block is read where it is used and is never moved between workers."""
+
+    def __init__(self, dsk, key):
+        self.dsk, self.key = dsk, key
+
+    def get(self):
+        import dask.core
+
+        return dask.core.get(self.dsk, self.key)
+
+
+def inputs_of(d, index, blocks):
+    """Block k of dask array `d` for every k: inlined graphs when no task of
+    one block's graph is shared by another's, else the keys themselves."""
+    from dask.core import istask
+    from dask.optimization import cull
+
+    graph = dict(d.__dask_graph__())
+    subs, owner = [], {}
+    for k in range(blocks):
+        key = (d.name,) + index(k)
+        sub, _ = cull(graph, [key])
+        for t, v in sub.items():
+            if istask(v):
+                if owner.setdefault(t, k) != k:
+                    return [(d.name,) + index(k) for k in range(blocks)], True
+        subs.append(Inline(sub, key))
+    return subs, False
+
+
+def fused_graph(plan, client, task):
+    """One task per chunk of receiving points: task(k, inputs) makes chunk k's
+    task (or None) from its inputs (point grids, the panels' key, steady
+    blocks). Returns the graph, the tasks' layer and their keys."""
+    name = f"sdpminf-fused-{uuid.uuid4().hex}"
+    deps, args = list(plan.panel_deps), {}
+    for n, (d, index) in plan.inputs.items():
+        args[n], keyed = inputs_of(d, index, plan.blocks)
+        if keyed:
+            deps.append(d)
+    layer = {}
+    for k in range(plan.blocks):
+        t = task(k, (*(args[n][k] if n in args else None for n in _graph.POINTS),
+                     plan.panels_key,
+                     *(args[n][k] if n in args else None for n in _graph.STEADY)))
+        if t is not None:
+            layer[(name, k)] = t
+    annotations = {}
+    if client is not None:
+        # Chunk k on worker k mod n, or on another when that one is gone.
+        workers = sorted(client.scheduler_info()["workers"])
+        if workers:
+            annotations = dict(workers=lambda key: [workers[key[1] % len(workers)]],
+                               allow_other_workers=True)
+    base = HighLevelGraph.merge(*(d.__dask_graph__() for d in deps))
+    panels = plan.panels_key
+    graph = HighLevelGraph(
+        {**base.layers, panels: MaterializedLayer({panels: plan.panels_task}),
+         name: MaterializedLayer(layer, annotations=annotations or None)},
+        {**base.dependencies, panels: {d.name for d in plan.panel_deps},
+         name: {panels} | {d.name for d in deps}})
+    return graph, name, list(layer)
+
+
+def write_graph(plan, targets, done, client, how):
+    """to_zarr's tasks: each computes every flow of its chunk in turn into one
+    buffer and writes that flow's six chunks before the next."""
+    lead = plan.leading
+
+    def task(k, inputs):
+        chunk_a, chunk_b = plan.index_a(k), plan.index_b(k)
+        todo = []
+        for f, (K, M) in enumerate(plan.flows):
+            keys = [t._chunk_key(((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b))
+                    for o, t in enumerate(targets)]
+            write = [o for o, key in enumerate(keys) if key not in done]
+            if write:
+                todo.append((f, K, M, write))
+        if not todo:
+            return None
+        return (write_task, todo, lead, chunk_a, chunk_b, *inputs, plan.na, plan.nb,
+                plan.block_a(k), plan.block_b(k), targets, how)
+
+    graph, name, keys = fused_graph(plan, client, task)
+    return _store.finished(graph, name, keys, targets, how)
+
+
+def lazy_arrays(plan, client):
+    """compute's arrays: each task computes every flow of its chunk straight into
+    the block it returns, so chunks span the whole flow axis."""
+    flows = [(K, M) for K, M in plan.flows]
+
+    def task(k, inputs):
+        return (values_task, flows, plan.leading, *inputs, plan.na, plan.nb,
+                plan.block_a(k), plan.block_b(k))
+
+    graph, name, keys = fused_graph(plan, client, task)
+    lead = ((len(flows),),) if plan.leading else ()
+    arrays = []
+    for o, out in enumerate(_result.OUT_NAMES):
+        chunks, index = (plan.chunks_a, plan.index_a) if o < 4 else (plan.chunks_b, plan.index_b)
+        layer_name = f"{name}-{out}"
+        layer = {(layer_name,) + ((0,) if plan.leading else ()) + index(k):
+                 (operator.getitem, (name, k), o) for k in range(plan.blocks)}
+        g = HighLevelGraph({**graph.layers, layer_name: MaterializedLayer(layer)},
+                           {**graph.dependencies, layer_name: {name}})
+        arrays.append(da.Array(g, layer_name, lead + chunks, dtype=np.float64))
+    return arrays
+
+
+def values_task(flows, lead, xc, yc, zc, panels, src, dbl, dd, na, nb, shape_a, shape_b):
+    """compute's fused task: every flow of one chunk into the blocks it returns."""
+    args = _graph.chunk_args(*read_inputs(xc, yc, zc, panels, src, dbl, dd), na, nb)
+    layout = _validation.layout(*args)
+    shapes = [tuple(layout.shape_a)] * 4 + [tuple(layout.shape_b)] * 2
+    blocks = [np.empty((len(flows),) + s) for s in shapes]
+    for f, (K, M) in enumerate(flows):
+        out = _result.Result(*(b[f] for b in blocks))
+        _call.unsteady_subsonic(*args, K, M, out=out, threads=1)
+    block = [shape_a] * 4 + [shape_b] * 2
+    return tuple(b.reshape(((len(flows),) if lead else ()) + s) for b, s in zip(blocks, block))
+
+
+def write_task(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd, na, nb,
+               shape_a, shape_b, targets, how):
+    """to_zarr's fused task: for each flow of `todo` in turn, one call into the
+    same buffer, then that flow's chunks written (those `todo` lists)."""
+    args = _graph.chunk_args(*read_inputs(xc, yc, zc, panels, src, dbl, dd), na, nb)
+    out = None
+    for f, K, M, write in todo:
+        out = _call.unsteady_subsonic(*args, K, M, out=out, threads=1)
+        arrays = out.arrays()
+        for o in write:
+            _store.write_chunk(targets[o],
+                               ((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b),
+                               arrays[o].reshape(shape_a if o < 4 else shape_b), how)
+    return None
+
+
+def read_inputs(*inputs):
+    """A task's inputs, with those inlined read now."""
+    return [a.get() if isinstance(a, Inline) else a for a in inputs]
