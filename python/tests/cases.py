@@ -91,3 +91,44 @@ def in_child(fn):
     if code < 0 or not data:
         return ("died", -code)
     return pickle.loads(data)
+
+
+def child_problem(points, panels):
+    """The start of a script for a child interpreter: the package (the library the
+    tests use), a random problem of points receiving points and panels panels in
+    each set, as args, and a same(got, want) that compares results' bits."""
+    return f"""
+    import os, signal, threading, time, numpy as np, sdpminf
+    if os.environ.get("SDPMINF_LIBRARY"):
+        sdpminf.load(os.environ["SDPMINF_LIBRARY"])
+    rng = np.random.default_rng(0)
+    g = lambda *s: rng.uniform(-1, 1, s)
+    xc, xp, xd = g{points}, g{panels}, g{panels}
+    src, dbl, dd = g{points + panels}, g{points + panels}, g{points + panels}
+    args = (xc, xc, xc, xp, xp, xp, xp, xd, xd, xd, src, dbl, dd)
+    same = lambda got, want: all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
+                                 for a, b in zip(got, want))
+"""
+
+
+# Ctrl-C in a child script: after go.set(), SIGINT every 5 ms from 20 ms on until
+# stop.set(); the handler raises KeyboardInterrupt only inside the package, since
+# landing elsewhere (the script, threading) it would end the script, not the call.
+CTRL_C = """
+    go, stop = threading.Event(), threading.Event()
+
+    def ctrl_c():
+        go.wait()
+        time.sleep(0.02)
+        while not stop.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.005)
+
+    def interrupt(signum, frame):
+        if frame is not None and "sdpminf" in frame.f_code.co_filename:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
+    sender = threading.Thread(target=ctrl_c)
+    sender.start()
+"""

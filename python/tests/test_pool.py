@@ -8,7 +8,7 @@ import pytest
 
 import sdpminf
 from sdpminf import _call, _pool
-from cases import call, geometry, make_case, run_python, same_results
+from cases import CTRL_C, call, child_problem, geometry, make_case, run_python, same_results
 
 CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
@@ -155,38 +155,13 @@ def test_placement_stays_inside_the_affinity_set_and_keeps_the_bits(setting, pin
             assert all(w == mine for w in s["workers"]), s
 
 
-INTERRUPTED = """
-    import os, signal, threading, time, numpy as np, sdpminf
-    if os.environ.get("SDPMINF_LIBRARY"):
-        sdpminf.load(os.environ["SDPMINF_LIBRARY"])
-    rng = np.random.default_rng(0)
-    g = lambda *s: rng.uniform(-1, 1, s)
-    xc, xp, xd = g(40, 50), g(40, 50), g(40, 50)
-    src, dbl, dd = g(40, 50, 40, 50), g(40, 50, 40, 50), g(40, 50, 40, 50)
-    args = (xc, xc, xc, xp, xp, xp, xp, xd, xd, xd, src, dbl, dd)
+INTERRUPTED = child_problem((40, 50), (40, 50)) + """
     threads = min(8, len(os.sched_getaffinity(0)))
     want = sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, threads=1)
     out = sdpminf.Result.empty(src.shape, dd.shape)
     sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=threads)  # the pool, started
-    go, stop = threading.Event(), threading.Event()
-
-    def ctrl_c():  # Ctrl-C every 5 ms, from 20 ms into the call until it gives up
-        go.wait()
-        time.sleep(0.02)
-        while not stop.is_set():
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.005)
-
-    def interrupt(signum, frame):
-        # Ctrl-C as Python delivers it, but only inside the package: landing
-        # elsewhere (this script, threading) it would end the script, not the call.
-        if frame is not None and "sdpminf" in frame.f_code.co_filename:
-            raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, interrupt)
-    sender = threading.Thread(target=ctrl_c)
+""" + CTRL_C + """
     caught = False
-    sender.start()
     go.set()
     try:
         sdpminf.unsteady_subsonic(*args, K=3e6, M=0.3, out=out, threads=threads)
@@ -197,13 +172,11 @@ INTERRUPTED = """
     sender.join()
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the next call runs uninterrupted
     time.sleep(0.2)
-    same = lambda arrays: all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
-                              for a, b in zip(out.arrays(), arrays))
-    still = same(left)
+    still = same(out.arrays(), left)
     sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=threads)
-    at_return = same(want.arrays())
+    at_return = same(out.arrays(), want.arrays())
     time.sleep(0.3)
-    print(caught, still, at_return, same(want.arrays()))
+    print(caught, still, at_return, same(out.arrays(), want.arrays()))
 """
 
 

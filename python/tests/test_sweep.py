@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import sdpminf
-from cases import call, geometry, make_case, run_python, same_bits, same_results
+from cases import (CTRL_C, call, child_problem, geometry, make_case, run_python, same_bits,
+                   same_results)
 
 
 def test_sweep_yields_one_result_per_flow_and_can_reuse_out():
@@ -30,14 +31,7 @@ def test_flows_may_be_any_iterable_of_pairs():
         assert same_bits(r.src_im, call(dict(case, K=K, M=M)).src_im)
 
 
-SWEEP_PRELUDE = """
-    import os, numpy as np, sdpminf
-    if os.environ.get("SDPMINF_LIBRARY"):
-        sdpminf.load(os.environ["SDPMINF_LIBRARY"])
-    rng = np.random.default_rng(0)
-    g = lambda *s: rng.uniform(-1, 1, s)
-    xc, xp, xd = g(20, 50), g(20, 50), g(20, 50)
-    src, dbl, dd = g(20, 50, 20, 50), g(20, 50, 20, 50), g(20, 50, 20, 50)
+SWEEP_PRELUDE = child_problem((20, 50), (20, 50)) + """
     out = sdpminf.Result.empty(src.shape, dd.shape)
 """
 
@@ -103,35 +97,10 @@ def test_progress_goes_to_stderr_only_when_asked(have_tqdm, capfd, monkeypatch):
     assert "3/3" in capfd.readouterr().err
 
 
-RESUMED = """
-    import os, signal, threading, time, numpy as np, sdpminf
-    if os.environ.get("SDPMINF_LIBRARY"):
-        sdpminf.load(os.environ["SDPMINF_LIBRARY"])
-    rng = np.random.default_rng(0)
-    g = lambda *s: rng.uniform(-1, 1, s)
-    xc, xp, xd = g(20, 25), g(20, 50), g(20, 50)
-    src, dbl, dd = g(20, 25, 20, 50), g(20, 25, 20, 50), g(20, 25, 20, 50)
-    args = (xc, xc, xc, xp, xp, xp, xp, xd, xd, xd, src, dbl, dd)
+RESUMED = child_problem((20, 25), (20, 50)) + """
     flows = [(0.5 + i, 0.3) for i in range(6)]
     steps = sdpminf.sweep(*args, flows=flows, threads=2)
-    go, stop = threading.Event(), threading.Event()
-
-    def ctrl_c():  # Ctrl-C every 5 ms, from 20 ms into the sweep until it gives up
-        go.wait()
-        time.sleep(0.02)
-        while not stop.is_set():
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.005)
-
-    def interrupt(signum, frame):
-        # Ctrl-C as Python delivers it, but only inside the package: landing
-        # elsewhere (this script, threading) it would end the script, not the call.
-        if frame is not None and "sdpminf" in frame.f_code.co_filename:
-            raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, interrupt)
-    sender = threading.Thread(target=ctrl_c)
-    sender.start()
+""" + CTRL_C + """
     results, caught = [], False
     go.set()
     try:
@@ -144,11 +113,8 @@ RESUMED = """
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     at = steps.position
     results += list(steps)  # the same iterator, resumed
-    lined_up = all(
-        all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
-            for a, b in zip(r.arrays(),
-                            sdpminf.unsteady_subsonic(*args, K=K, M=M, threads=1).arrays()))
-        for (K, M), r in zip(flows, results))
+    lined_up = all(same(r.arrays(), sdpminf.unsteady_subsonic(*args, K=K, M=M, threads=1).arrays())
+                   for (K, M), r in zip(flows, results))
     print(caught, at < len(flows), len(results), lined_up)
 """
 
