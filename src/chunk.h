@@ -66,22 +66,28 @@ template <class Set> struct matrix_ptrs {
     }
 };
 
-// NV vectors of pairs: first every phase, then cos and sin of all of them (NV
-// independent chains, one check for large phases), then the outputs, handed
-// to put(o, offset, value). mat[] points at the first pair's matrix inputs,
-// which are loaded only where the outputs need them, so they do not stay in
-// registers (or spill) across cos and sin.
-template <class Ops, int NV, class Set, class Panels, class Put>
-SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
-                               Put put)
+// The distance and phase of NV vectors of pairs, the first step of a chunk.
+template <class Ops, int NV, class Panels, class V = typename Ops::V>
+SDPMINF_INLINE void chunk_phases(const Panels &g, const flow_terms &f, V r[NV], V phi[NV])
 {
-    using V = typename Ops::V;
     constexpr int n = lanes<V>::n;
-    V r[NV], phi[NV], c[NV], s[NV];
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u)
         pair_phase<Ops>(g.template diff<V>(0, u * n), g.template diff<V>(1, u * n),
                         g.template diff<V>(2, u * n), f, r[u], phi[u]);
+}
+
+// The rest of it, from the distances and phases: cos and sin of all of them
+// (NV independent chains, one check for large phases), then the outputs,
+// handed to put(o, offset, value). mat[] points at the first pair's matrix
+// inputs, which are loaded only where the outputs need them, so they do not
+// stay in registers (or spill) across cos and sin.
+template <class Ops, int NV, class Set, class Panels, class Put, class V = typename Ops::V>
+SDPMINF_INLINE void chunk_outputs(const Panels &g, const double *const *mat, const flow_terms &f,
+                                  const V r[NV], const V phi[NV], Put put)
+{
+    constexpr int n = lanes<V>::n;
+    V c[NV], s[NV];
     phase_sincos_vectors<Ops, NV>(phi, c, s);
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u) {
@@ -94,6 +100,17 @@ SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const 
         for (int o = 0; o < Set::n_out; ++o)
             put(o, u * n, out[o]);
     }
+}
+
+// NV vectors of pairs: first every phase, then cos, sin and the outputs.
+template <class Ops, int NV, class Set, class Panels, class Put>
+SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
+                               Put put)
+{
+    using V = typename Ops::V;
+    V r[NV], phi[NV];
+    chunk_phases<Ops, NV>(g, f, r, phi);
+    chunk_outputs<Ops, NV, Set>(g, mat, f, r, phi, put);
 }
 
 // Chunks chunks of 8 pairs (1 or 2) whose inputs are all in the caller's

@@ -24,8 +24,8 @@ namespace sdpminf::inline SDPMINF_TARGET_NS {
 inline constexpr std::int64_t short_row = 2 * chunk_pairs;
 
 // The row of receiving point q in the matrices of panel set d: full chunks,
-// two at a time while two remain, in place, and the pairs after them
-// through a local chunk.
+// two at a time while two remain, in place, then one if one remains, and the
+// pairs after them through a local chunk.
 template <class Ops, class Set>
 SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Set> &d,
                               const flow_terms &f, std::int64_t q)
@@ -36,16 +36,40 @@ SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Se
         g0.q[a] = qc[a][q];
     for (int a = 0; a < Set::n_pan; ++a)
         g0.pan[a] = d.pan[a];
-    const auto full = [&]<int Chunks>(std::int64_t s) {
+    const auto panels_at = [&](std::int64_t from) {
         row_panels<Set> g = g0;
         for (auto &p : g.pan)
-            p += s;
-        const matrix_ptrs<Set> at(d.mat, d.out, first + s);
-        full_chunks<Ops, Set, Chunks>(g, at.mat, f, at.out);
+            p += from;
+        return g;
+    };
+    const auto full = [&]<int Chunks>(std::int64_t from) {
+        const matrix_ptrs<Set> at(d.mat, d.out, first + from);
+        full_chunks<Ops, Set, Chunks>(panels_at(from), at.mat, f, at.out);
     };
     std::int64_t s = 0;
-    for (; s + 2 * chunk_pairs <= count; s += 2 * chunk_pairs)
-        full.template operator()<2>(s);
+    if (s + 2 * chunk_pairs <= count) {
+        // Steps of 16 pairs, each one's distances and phases formed during
+        // the step before it (the same operations on the same values), so
+        // that their sqrt runs under the previous step's cos and sin.
+        using V = typename Ops::V;
+        constexpr int nv = 2 * chunk_pairs / lanes<V>::n;
+        V r[nv], phi[nv];
+        chunk_phases<Ops, nv>(panels_at(s), f, r, phi);
+        const auto outputs_at = [&](std::int64_t from, const V *dist, const V *phase) {
+            const matrix_ptrs<Set> at(d.mat, d.out, first + from);
+            chunk_outputs<Ops, nv, Set>(panels_at(from), at.mat, f, dist, phase,
+                                        [&](int o, int i, V v) { store<V>(at.out[o] + i, v); });
+        };
+        for (; s + 4 * chunk_pairs <= count; s += 2 * chunk_pairs) {
+            V r_next[nv], phi_next[nv];
+            chunk_phases<Ops, nv>(panels_at(s + 2 * chunk_pairs), f, r_next, phi_next);
+            outputs_at(s, r, phi);
+            for (int u = 0; u < nv; ++u)
+                r[u] = r_next[u], phi[u] = phi_next[u];
+        }
+        outputs_at(s, r, phi);
+        s += 2 * chunk_pairs;
+    }
     if (s + chunk_pairs <= count) {
         full.template operator()<1>(s);
         s += chunk_pairs;
