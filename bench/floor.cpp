@@ -43,8 +43,7 @@ SDPMINF_FLOOR(stream64, "avx512f", 64, __m512d, _mm512_loadu_pd, _mm512_stream_p
 #endif
 
 // A plain loop of regular stores, vectorised as the compiler sees fit.
-template <int NOut>
-void plain(const double *a, const double *b, std::int64_t n, double *const *out)
+template <int NOut> void plain(const double *a, const double *b, std::int64_t n, double *const *out)
 {
     for (std::int64_t i = 0; i < n; ++i)
         for (int o = 0; o < NOut; ++o)
@@ -54,6 +53,20 @@ void plain(const double *a, const double *b, std::int64_t n, double *const *out)
 template <int NOut>
 void copy(int kind, const double *a, const double *b, std::int64_t n, double *const *out)
 {
+#if defined(__x86_64__)
+    // Streaming stores fault on an unaligned address: with outputs that do not
+    // share out[0]'s offset within a line, the head cannot align them all, so
+    // such a call gets the plain loop rather than a crash.
+    if (kind == floor_stream32 || kind == floor_stream64) {
+        const std::uintptr_t w = kind == floor_stream64 ? 64 : 32;
+        for (int o = 1; o < NOut; ++o)
+            if (reinterpret_cast<std::uintptr_t>(out[o]) % w !=
+                reinterpret_cast<std::uintptr_t>(out[0]) % w) {
+                plain<NOut>(a, b, n, out);
+                return;
+            }
+    }
+#endif
     switch (kind) {
 #if defined(__x86_64__)
     case floor_regular32: regular32<NOut>(a, b, n, out); break;

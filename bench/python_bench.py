@@ -74,11 +74,10 @@ P = ctypes.c_void_p
 
 
 class LibraryCall(ctypes.Structure):  # struct library_call, bench/pool.h
-    _fields_ = ([("routine", P)] + [(n, P) for n in (
-        "xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
-        "src_steady", "dbl_steady", "dd_steady", "flow")]
-        + [(n, ctypes.c_int) for n in ("nq", "mp", "np", "md", "nd")]
-        + [(n, P) for n in ("src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im")])
+    # routine, then struct sdpminf_slots (src/routine_slots.h): the 13 inputs in
+    # the routine's order, the flow pair, the six counts, the six outputs
+    _fields_ = [("routine", P), ("inputs", P * 13), ("flow", P), ("counts", ctypes.c_int * 6),
+                ("outputs", P * 6)]
 
 
 class FloorCall(ctypes.Structure):  # struct floor_call, bench/floor.h
@@ -119,10 +118,10 @@ class Host:
     def call(self, c, outs):
         a = [c[n] for n in ("xc", "yc", "zc", "xp", "yp", "zp", "nxp", "xd", "yd", "zd",
                             "src_steady", "dbl_steady", "dd_steady")]
-        mp, np_ = c["xp"].shape
-        md, nd = c["xd"].shape
-        return LibraryCall(self.routine, *(x.ctypes.data for x in a), ctypes.addressof(self.flow),
-                           c["xc"].size, mp, np_, md, nd, *(o.ctypes.data for o in outs))
+        counts = c["xc"].shape + c["xp"].shape + c["xd"].shape
+        return LibraryCall(self.routine, (P * 13)(*(x.ctypes.data for x in a)),
+                           ctypes.addressof(self.flow), (ctypes.c_int * 6)(*counts),
+                           (P * 6)(*(o.ctypes.data for o in outs)))
 
     def run(self, threads, pinned, call):
         self.h.pool_run(self.pool(threads, pinned), self.library_part, ctypes.byref(call))
@@ -169,6 +168,15 @@ def fresh_outputs(c):
         [np.empty(c["dd_steady"].shape) for _ in range(2)]
 
 
+def line_aligned(shape):
+    """An empty array that starts on a 64-byte boundary, as the streaming floor
+    needs of all its outputs (np.empty gives each its own offset)."""
+    n = int(np.prod(shape))
+    buf = np.empty(n * 8 + 64, dtype=np.uint8)
+    start = -buf.ctypes.data % 64
+    return buf[start:start + n * 8].view(np.float64).reshape(shape)
+
+
 def compare(host, counts, rounds):
     """The samples of every variant, name -> threads -> [seconds per round]."""
     c = case(40, 40, 40, 40, 25, 40)
@@ -178,7 +186,18 @@ def compare(host, counts, rounds):
     for a in outs:
         a.fill(0.0)
     call = host.call(c, outs)
-    floor_outs = fresh_outputs(c)
+    # Both sides must compute the same call: the C host's outputs, split over
+    # the most threads measured, against the package's, bit for bit.
+    host.run(max(counts), False, call)
+    want = sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=1)
+    for name, got, exp in zip(("src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im"), outs,
+                              (want.src.real, want.src.imag, want.dbl.real, want.dbl.imag,
+                               want.dd.real, want.dd.imag)):
+        if not np.array_equal(got.view(np.uint64), np.ascontiguousarray(exp).view(np.uint64)):
+            sys.exit(f"the C host's {name} differs from the package's: the two do not make "
+                     "the same call (bench/pool.h against this script's LibraryCall?)")
+    floor_outs = [line_aligned(c["src_steady"].shape) for _ in range(4)] + \
+        [line_aligned(c["dd_steady"].shape) for _ in range(2)]
     for a in floor_outs:
         a.fill(0.0)
     floors = {"floor, regular stores": host.floor(host.h.floor_regular_kind(), c, floor_outs)}
