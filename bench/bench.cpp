@@ -186,7 +186,7 @@ void private_part(void *ctx, int part, int)
 
 struct options {
     int rounds = 7;
-    int cpu = -1;     // --cpu: the CPU of the single-thread sections, or -1
+    int cpu = -1; // --cpu: the CPU of the single-thread sections, or -1
     bool json = false;
     std::string only; // --only: the sections whose name contains it
     std::string row;  // --row: the rows whose name contains it
@@ -299,7 +299,8 @@ std::vector<row> wing_section(const machine &m, const options &o)
 // 10 x 10 receiving points against rows of `panels` panels, in cache.
 std::vector<row> panel_rows_section(const machine &m, const options &o, int panels)
 {
-    const std::string sec = "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
+    const std::string sec =
+        "rows of " + std::to_string(panels) + " panel" + (panels > 1 ? "s" : "");
     if (!wanted(o, sec))
         return {};
     auto pb = std::make_shared<problem>(shape{10, 10, 1, panels, 1, panels}, layout::same_offset);
@@ -374,10 +375,7 @@ std::vector<int> thread_counts()
     return counts;
 }
 
-std::string threads_name(int t)
-{
-    return std::to_string(t) + (t == 1 ? " thread" : " threads");
-}
+std::string threads_name(int t) { return std::to_string(t) + (t == 1 ? " thread" : " threads"); }
 
 // The wing case split over the pthreads pool at 1, 2, 4, ... threads up to
 // every core, unpinned and pinned, beside the memory floor split the same
@@ -398,8 +396,12 @@ std::vector<row> threads_section(const machine &m, const options &o)
         const std::string th = threads_name(t);
         const auto add = [&](std::string what, const std::shared_ptr<pool> &p, pool_job job,
                              std::shared_ptr<void> ctx, double per_run) {
-            rows.push_back(row{sec, std::move(what), "ns/pair",
-                               [=] { pool_run(p.get(), job, ctx.get()); }, per_run, {}});
+            rows.push_back(row{sec,
+                               std::move(what),
+                               "ns/pair",
+                               [=] { pool_run(p.get(), job, ctx.get()); },
+                               per_run,
+                               {}});
         };
         add("library, " + th, loose, library_part, call, n);
         add("library, pinned, " + th, pinned, library_part, call, n);
@@ -461,7 +463,8 @@ std::vector<ratio> ratios(const std::vector<row> &rows)
 {
     std::vector<ratio> r;
     for (const row &x : rows) {
-        const bool path = starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
+        const bool path =
+            starts_with(x.what, "library") || x.what.find(" path") != std::string::npos;
         if (!path || x.section == "tiny calls")
             continue;
         if (starts_with(x.section, "threads")) {

@@ -356,8 +356,8 @@ std::vector<double> continued_fraction_cases()
                 break;
             p1 = p0, q1 = q0, p0 = p, q0 = q;
             // The multiples j*p in [2^52, 2^53), up to 16 of them.
-            for (double j = std::ceil(0x1p52 / p); j * p < 0x1p53 && j <= std::ceil(0x1p52 / p) + 15;
-                 ++j) {
+            for (double j = std::ceil(0x1p52 / p);
+                 j * p < 0x1p53 && j <= std::ceil(0x1p52 / p) + 15; ++j) {
                 const double x = std::ldexp(j * p, e - 52);
                 if (!std::isfinite(x))
                     continue;
@@ -432,11 +432,9 @@ struct hard_case {
 // 0.6488 and 0.6501 ulp; then 0.6544, 0.6534 and 0.6533 ulp, the first two
 // the maxima docs/contract.md states.
 constexpr hard_case k_hard_cases[] = {
-    {-0x1.762cee3d2d862p+18, false}, {0x1.af3a614e399aap+17, true},
-    {0x1.8e9da2d63bc36p+23, false},  {0x1.1ebb75d1ac01p+20, true},
-    {0x1.7a122df70f123p+26, false},  {-0x1.ae2a2563765d4p+14, true},
-    {0x1.e78216c461f5dp+30, false},  {0x1.a51f5d90ebd37p+45, true},
-    {-0x1.4aba049727b77p+19, true},
+    {-0x1.762cee3d2d862p+18, false}, {0x1.af3a614e399aap+17, true},  {0x1.8e9da2d63bc36p+23, false},
+    {0x1.1ebb75d1ac01p+20, true},    {0x1.7a122df70f123p+26, false}, {-0x1.ae2a2563765d4p+14, true},
+    {0x1.e78216c461f5dp+30, false},  {0x1.a51f5d90ebd37p+45, true},  {-0x1.4aba049727b77p+19, true},
 };
 
 // The maxima docs/contract.md states are what its points measure, and they
@@ -453,7 +451,8 @@ TEST(SinCos, DocumentedMaximaAreMeasured)
     EXPECT_NEAR(m.error(s, d.sin_x, true), d.sin_ulp, k_stated);
     for (const hard_case &h : k_hard_cases) {
         sdpminf::phase_sincos(h.x, c, s);
-        EXPECT_LE(m.error(h.is_sin ? s : c, h.x, h.is_sin), (h.is_sin ? d.sin_ulp : d.cos_ulp) + k_stated)
+        EXPECT_LE(m.error(h.is_sin ? s : c, h.x, h.is_sin),
+                  (h.is_sin ? d.sin_ulp : d.cos_ulp) + k_stated)
             << std::hexfloat << h.x;
     }
 }
