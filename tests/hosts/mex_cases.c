@@ -51,15 +51,22 @@ static long matlab_element(int k, long e, const struct digest_problem *p)
     return matlab_pair(e, p, p->md, p->nd, p->nb);
 }
 
+/* fopen, saying why when it fails. */
+static FILE *open_cases_file(const char *path, const char *mode)
+{
+    FILE *f = fopen(path, mode);
+    if (!f)
+        perror(path);
+    return f;
+}
+
 static int write_inputs(const char *path)
 {
-    FILE *f = fopen(path, "wb");
+    FILE *f = open_cases_file(path, "wb");
     int c, k;
     long e;
-    if (!f) {
-        perror(path);
+    if (!f)
         return 1;
-    }
     for (c = 0; c < digest_problem_count(); ++c) {
         struct digest_problem p;
         double head[8];
@@ -85,15 +92,13 @@ static int write_inputs(const char *path)
 
 static int digest_outputs(const char *path, const char *expect)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = open_cases_file(path, "rb");
     uint64_t h = DIGEST_START;
     char buf[17];
     int c, k;
     long e;
-    if (!f) {
-        perror(path);
+    if (!f)
         return 1;
-    }
     for (c = 0; c < digest_problem_count(); ++c) {
         struct digest_problem p;
         digest_problem_make(c, &p);
