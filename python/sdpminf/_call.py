@@ -194,6 +194,7 @@ class Prepared:
         else:
             threads = 1
         if threads <= 1:
+            _pool.settle()
             fn(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, fp, mc, nc, mp, np_, md, nd,
                s_re, s_im, d_re, d_im, dd_re, dd_im)
             return out

@@ -208,6 +208,23 @@ def plan(cpus: FrozenSet[int], workers: int, pin: bool) -> List[Optional[FrozenS
     return [frozenset((others[w % len(others)],)) for w in range(workers)]
 
 
+def settle() -> None:
+    """Waits until no worker writes for an earlier call of this thread.
+
+    A call that an exception ended before its wait began (a Ctrl-C in the few
+    bytecodes between the caller's own share and the wait) may still have
+    workers writing: they are stopped and waited for here, before a new call
+    writes anything, so its outputs are exact whatever came before. A Ctrl-C
+    during this wait is raised once the wait is over.
+    """
+    left = getattr(_local, "unfinished", None)
+    if left is not None:
+        pending = left.finish()
+        _local.unfinished = None
+        if pending is not None:
+            raise pending
+
+
 def run(fn: Callable[..., Any], blocks: Sequence[tuple], threads: int, keep: Any,
         places: Optional[List[Optional[FrozenSet[int]]]] = None) -> None:
     """Runs fn(*args) for every args of `blocks` on `threads` threads, and returns
@@ -220,12 +237,14 @@ def run(fn: Callable[..., Any], blocks: Sequence[tuple], threads: int, keep: Any
     written. `keep` is held until every worker is done with the call. A pool
     worker calling this runs the blocks itself.
     """
+    settle()
     if threads <= 1 or len(blocks) == 1 or getattr(_local, "worker", False):
         for args in blocks:
             fn(*args)
         return
     threads = min(threads, len(blocks))
     job = _Job(fn, blocks, keep)
+    _local.unfinished = job
     ran = False
     try:
         workers = _ensure(threads - 1)
@@ -239,6 +258,7 @@ def run(fn: Callable[..., Any], blocks: Sequence[tuple], threads: int, keep: Any
         # Whatever ended the caller's share, no worker may still be writing
         # when this returns or raises.
         interrupted = job.finish()
+        _local.unfinished = None
         if ran:
             error = interrupted or job.error
             if error is not None:

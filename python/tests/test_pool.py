@@ -190,3 +190,46 @@ def test_an_interrupted_call_leaves_no_worker_writing(pin):
     assert p.returncode == 0, p.stderr
     # Interrupted, unchanged after it raised, exact at the next call's return and after.
     assert p.stdout.split() == ["True"] * 4, p.stdout
+
+
+ESCAPED = child_problem((40, 50), (40, 50)) + """
+    from sdpminf import _pool
+    threads = min(8, len(os.sched_getaffinity(0)))
+    out = sdpminf.Result.empty(src.shape, dd.shape)
+    want = {n: sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, threads=1) for n in (1, threads)}
+    drain, finish = _pool._Job.drain, _pool._Job.finish
+
+    def escaping_drain(job):  # Ctrl-C in the caller's share, after one block
+        args = job.take()
+        job.fn(*args)
+        raise KeyboardInterrupt
+
+    def escaping_finish(job):  # and again before the wait began: the wait is skipped
+        _pool._Job.finish = finish
+        raise KeyboardInterrupt
+
+    seen = []
+    for n in (threads, 1):  # the next call threaded, and one on the caller alone
+        sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=threads)  # pool started
+        _pool._Job.drain, _pool._Job.finish = escaping_drain, escaping_finish
+        try:
+            sdpminf.unsteady_subsonic(*args, K=3e6, M=0.3, out=out, threads=threads)
+        except KeyboardInterrupt:
+            pass
+        _pool._Job.drain = drain
+        sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=n)
+        at_return = same(out.arrays(), want[n].arrays())
+        time.sleep(0.3)
+        seen += [at_return, same(out.arrays(), want[n].arrays())]
+    print(*seen)
+"""
+
+
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+def test_a_call_after_an_interrupt_that_skipped_the_wait_is_exact():
+    # The one window left: a Ctrl-C between the caller's share and its wait
+    # ends the call with workers still taking blocks. The next call of that
+    # thread, threaded or not, must stop them first and be exact.
+    p = run_python(ESCAPED)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["True"] * 4, p.stdout
