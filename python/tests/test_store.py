@@ -266,8 +266,9 @@ def test_resume_after_the_client_is_killed(fuse, tmp_path):
     child = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT.format(
         tests=HERE, path=str(path), fuse=fuse)], env=worker_env(), stdout=subprocess.PIPE)
     sums = path / ".sdpminf" / "sums"
+    # (not a record being written when the child was killed: a .partial file)
     recorded = lambda: [os.path.join(d, f) for d, _, files in os.walk(sums)  # noqa: E731
-                        for f in files]
+                        for f in files if not f.endswith(".partial")]
     deadline = time.monotonic() + 60
     while len(recorded()) < 20 and time.monotonic() < deadline:  # of 54
         time.sleep(0.002)
