@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import math
 import os
 import sys
 import warnings
@@ -162,7 +163,7 @@ class Prepared:
 
     def new_out(self) -> Tuple[Result, Outs]:
         lay = self.layout
-        size_a, size_b = _size(lay.shape_a), _size(lay.shape_b)
+        size_a, size_b = math.prod(lay.shape_a), math.prod(lay.shape_b)
         check_memory([("out", "the new result's src_re, src_im, dbl_re and dbl_im", 4 * size_a),
                       ("out", "the new result's dd_re and dd_im", 2 * size_b)])
         arrays = [np.empty(lay.shape_a) for _ in range(4)] + [np.empty(lay.shape_b) for _ in range(2)]
@@ -223,13 +224,6 @@ class Prepared:
         # replace them while the blocks run.
         _pool.run(fn, args, threads, (self, outs[1], flow), places)
         return out
-
-
-def _size(shape: Tuple[int, ...]) -> int:
-    n = 1
-    for d in shape:
-        n *= d
-    return n
 
 
 # Below this many bytes in all, new arrays are made without asking how much
