@@ -113,14 +113,14 @@ SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const 
     chunk_outputs<Ops, NV, Set>(g, mat, f, r, phi, put);
 }
 
-// Chunks chunks of 8 pairs (1 or 2) whose inputs are all in the caller's
-// arrays and whose outputs are written straight into out[] at the first pair.
-template <class Ops, class Set, int Chunks, class Panels>
-SDPMINF_INLINE void full_chunks(const Panels &g, const double *const *mat, const flow_terms &f,
-                                double *const *out)
+// A chunk of 8 pairs whose inputs are all in the caller's arrays and whose
+// outputs are written straight into out[] at the chunk's first pair.
+template <class Ops, class Set, class Panels>
+SDPMINF_INLINE void full_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
+                               double *const *out)
 {
     using V = typename Ops::V;
-    eval_chunk<Ops, Chunks * chunk_pairs / lanes<V>::n, Set>(
+    eval_chunk<Ops, chunk_pairs / lanes<V>::n, Set>(
         g, mat, f, [&](int o, int at, V v) { store<V>(out[o] + at, v); });
 }
 

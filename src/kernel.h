@@ -42,10 +42,6 @@ SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Se
             p += from;
         return g;
     };
-    const auto full = [&]<int Chunks>(std::int64_t from) {
-        const matrix_ptrs<Set> at(d.mat, d.out, first + from);
-        full_chunks<Ops, Set, Chunks>(panels_at(from), at.mat, f, at.out);
-    };
     std::int64_t s = 0;
     if (s + 2 * chunk_pairs <= count) {
         // Steps of 16 pairs, each one's distances and phases formed during
@@ -71,7 +67,8 @@ SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Se
         s += 2 * chunk_pairs;
     }
     if (s + chunk_pairs <= count) {
-        full.template operator()<1>(s);
+        const matrix_ptrs<Set> at(d.mat, d.out, first + s);
+        full_chunk<Ops, Set>(panels_at(s), at.mat, f, at.out);
         s += chunk_pairs;
     }
     if (s < count) {

@@ -6,8 +6,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
-run(${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/staged")
-file(RENAME "${WORK}/staged" "${WORK}/prefix")
+install_moved("${BUILD}")
 set(prefix "${WORK}/prefix")
 foreach(f include/sdpminf_unsteadyso.h include/sdpminf_unsteadyso.f90 lib/sdpminf_unsteadyso.so
           lib/cmake/sdpminf_unsteadyso/sdpminf_unsteadyso-config.cmake

@@ -9,3 +9,11 @@ function(run)
   endif()
   set(out "${out}" PARENT_SCOPE)
 endfunction()
+
+# install_moved(<build>): installs the build tree <build> into ${WORK}/staged
+# and moves that prefix to ${WORK}/prefix, so that nothing installed can rely
+# on the path it was installed to.
+function(install_moved build)
+  run(${CMAKE_COMMAND} --install "${build}" --prefix "${WORK}/staged")
+  file(RENAME "${WORK}/staged" "${WORK}/prefix")
+endfunction()

@@ -6,14 +6,11 @@
 # that is no library, it must say DIFFERS and exit with status 1.
 #   cmake -DBUILD=... -DWORK=... -DVERSION=... -DREFERENCE=... -DWRONG=wrong-bits-library
 #         [-DQEMU=qemu-x86_64] -P selftest_installed.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
+
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/staged"
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed")
-endif()
-file(RENAME "${WORK}/staged" "${WORK}/prefix")
+install_moved("${BUILD}")
 file(REAL_PATH "${WORK}/prefix" prefix)
 set(program "${prefix}/bin/sdpminf-selftest")
 set(installed "${prefix}/lib/sdpminf_unsteadyso.so")

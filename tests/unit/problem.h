@@ -77,22 +77,9 @@ struct problem {
     std::int64_t na() const { return sdpminf::grid_count(mp, np); }
     std::int64_t nb() const { return sdpminf::grid_count(md, nd); }
 
-    // Sizes every array for the counts, filled with zeros.
-    void resize()
-    {
-        const auto z = [](std::vector<double> &v, std::int64_t n) {
-            v.assign(static_cast<std::size_t>(n), 0.0);
-        };
-        for (auto *v : {&xc, &yc, &zc})
-            z(*v, nq());
-        for (auto *v : {&xp, &yp, &zp, &nxp})
-            z(*v, na());
-        for (auto *v : {&xd, &yd, &zd})
-            z(*v, nb());
-        z(src_steady, nq() * na());
-        z(dbl_steady, nq() * na());
-        z(dd_steady, nq() * nb());
-    }
+    // Sizes every array for the counts (sdpminf_input_size), filled with
+    // zeros.
+    void resize();
 
     // Random geometry, normals and steady coefficients of moderate size.
     void fill_random(std::mt19937_64 &rng)
@@ -260,6 +247,13 @@ inline std::string bit_differences(const outputs &got, const outputs &want)
 
 // In a GoogleTest test: every output of `got` has the bits of `want`.
 #define EXPECT_SAME_BITS(got, want) EXPECT_EQ(::sdpminf_test::bit_differences(got, want), "")
+
+inline void problem::resize()
+{
+    for (int k = 0; k < SDPMINF_INPUTS; ++k)
+        (this->*k_input_fields[k].member)
+            .assign(static_cast<std::size_t>(sdpminf_input_size(k, nq(), na(), nb())), 0.0);
+}
 
 inline sdpminf_slots problem::slots(double *const (&out)[6]) const
 {
