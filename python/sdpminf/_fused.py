@@ -102,15 +102,15 @@ def write_graph(plan, targets, done, client, how):
         chunk_a, chunk_b = plan.index_a(k), plan.index_b(k)
         todo = []
         for f, (K, M) in enumerate(plan.flows):
-            keys = [t._chunk_key(((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b))
-                    for o, t in enumerate(targets)]
-            write = [o for o, key in enumerate(keys) if key not in done]
+            chunks = [(o, ((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b))
+                      for o in range(len(targets))]
+            write = [(o, i) for o, i in chunks if targets[o]._chunk_key(i) not in done]
             if write:
-                todo.append((f, K, M, write))
+                todo.append((K, M, write))
         if not todo:
             return None
-        return (write_task, todo, lead, chunk_a, chunk_b, *inputs, plan.na, plan.nb,
-                plan.block_a(k), plan.block_b(k), targets, how)
+        return (write_task, todo, *inputs, plan.na, plan.nb, plan.block_a(k), plan.block_b(k),
+                targets, how)
 
     graph, name, keys = fused_graph(plan, client, task)
     return _store.finished(graph, name, keys, targets, how)
@@ -152,18 +152,18 @@ def values_task(flows, lead, xc, yc, zc, panels, src, dbl, dd, na, nb, shape_a, 
     return tuple(b.reshape(((len(flows),) if lead else ()) + s) for b, s in zip(blocks, block))
 
 
-def write_task(todo, lead, chunk_a, chunk_b, xc, yc, zc, panels, src, dbl, dd, na, nb,
-               shape_a, shape_b, targets, how):
+def write_task(todo, xc, yc, zc, panels, src, dbl, dd, na, nb, shape_a, shape_b, targets,
+               how):
     """to_zarr's fused task: for each flow of `todo` in turn, one call into the
-    same buffer, then that flow's chunks written (those `todo` lists)."""
+    same buffer, then that flow's chunks written (the output and chunk index
+    of each, as `todo` lists them)."""
     args = _graph.chunk_args(*read_inputs(xc, yc, zc, panels, src, dbl, dd), na, nb)
     out = None
-    for f, K, M, write in todo:
+    for K, M, write in todo:
         out = _call.unsteady_subsonic(*args, K, M, out=out, threads=1)
         arrays = out.arrays()
-        for o in write:
-            _store.write_chunk(targets[o],
-                               ((f,) if lead else ()) + (chunk_a if o < 4 else chunk_b),
+        for o, index in write:
+            _store.write_chunk(targets[o], index,
                                arrays[o].reshape(shape_a if o < 4 else shape_b), how)
     return None
 

@@ -173,15 +173,19 @@ def build(arrays, flows, leading, chunk_points):
     panel_deps = deps[len(inputs):]
     dsk = {panels_key: panels_task}
 
+    def block_shape(chunks, index):
+        """The shape of block k of an output matrix, of one flow."""
+        return lambda k: tuple(c[i] for c, i in zip(chunks, index(k)))
+
     chunks_a, index_a = blocking(shape_a)
     chunks_b, index_b = blocking(shape_b)
+    block_a, block_b = block_shape(chunks_a, index_a), block_shape(chunks_b, index_b)
     lead = (1,) if leading else ()
     for f, (K, M) in enumerate(flows):
         for k in range(len(grid)):
-            block_a = lead + tuple(c[i] for c, i in zip(chunks_a, index_a(k)))
-            block_b = lead + tuple(c[i] for c, i in zip(chunks_b, index_b(k)))
             dsk[(compute, f, k)] = (call_block, K, M, *(key(n, k) for n in POINTS), panels_key,
-                                    *(key(n, k) for n in STEADY), na, nb, block_a, block_b)
+                                    *(key(n, k) for n in STEADY), na, nb, lead + block_a(k),
+                                    lead + block_b(k))
     with dask.annotate(priority=flow_priority):
         base = HighLevelGraph.from_collections(compute, dsk, dependencies=deps)
     layers, dependencies = dict(base.layers), dict(base.dependencies)
@@ -210,9 +214,8 @@ def build(arrays, flows, leading, chunk_points):
         inputs={n: (d, inputs[n][1]) for n, d in zip(inputs, deps)}, na=na, nb=nb,
         index_a=index_a, index_b=index_b, chunks_a=chunks_a, chunks_b=chunks_b,
         panels_key=panels_key, panels_task=panels_task,
-        panel_deps=panel_deps, args=args, counts=layout.counts,
-        block_a=lambda k: tuple(c[i] for c, i in zip(chunks_a, index_a(k))),
-        block_b=lambda k: tuple(c[i] for c, i in zip(chunks_b, index_b(k))))
+        panel_deps=panel_deps, args=args, counts=layout.counts, block_a=block_a,
+        block_b=block_b)
     return tag(result, flows, leading)
 
 
