@@ -518,6 +518,40 @@ std::string cpu_model()
     return model + " (family " + family + ", model " + number + ")";
 }
 
+// The core clock in GHz, from the time a chain of dependent integer adds
+// takes (one add per cycle on every x86-64 and ARM64 core), the best of a
+// few tries; 0 where no such chain is written. A stand-in for a cycle
+// counter where the CPU's performance counters cannot be read (as in many
+// virtual machines): cycles per pair are ns per pair times this clock, which
+// is only as steady as the clock was over the run.
+double core_clock_ghz()
+{
+#if defined(__x86_64__) || defined(__aarch64__)
+    constexpr long adds = 20'000'000; // 8 per iteration
+    double best = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::uint64_t x = 0;
+        const double t0 = now_ns();
+        for (long i = 0; i < adds / 8; ++i) {
+#if defined(__x86_64__)
+            asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                         "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                         : "+r"(x));
+#else
+            asm volatile("add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\t"
+                         "add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\t"
+                         "add %0, %0, #1\n\tadd %0, %0, #1"
+                         : "+r"(x));
+#endif
+        }
+        best = std::max(best, static_cast<double>(adds) / (now_ns() - t0));
+    }
+    return best;
+#else
+    return 0;
+#endif
+}
+
 std::string load_average()
 {
     std::FILE *f = std::fopen("/proc/loadavg", "r");
@@ -546,6 +580,8 @@ struct run_info {
     std::string date{}, cpu{}, load_before{}, load_after{};
     long cores = 0;
     bool avx512 = false;
+    double ghz_before = 0, ghz_after = 0; // core_clock_ghz()
+    double ghz() const { return 0.5 * (ghz_before + ghz_after); }
 };
 
 void print_json(const run_info &info, const options &o, const std::vector<row> &rows,
@@ -553,16 +589,17 @@ void print_json(const run_info &info, const options &o, const std::vector<row> &
 {
     std::printf("{\"date\": \"%s\", \"cpu\": \"%s\", \"cores\": %ld, \"avx512\": %s, "
                 "\"rounds\": %d, \"pinned\": %d, \"load_before\": \"%s\", "
-                "\"load_after\": \"%s\", \"rows\": [\n",
+                "\"load_after\": \"%s\", \"core_ghz_before\": %.3f, \"core_ghz_after\": %.3f, "
+                "\"rows\": [\n",
                 info.date.c_str(), json_escape(info.cpu).c_str(), info.cores,
                 info.avx512 ? "true" : "false", o.rounds, o.cpu, info.load_before.c_str(),
-                info.load_after.c_str());
+                info.load_after.c_str(), info.ghz_before, info.ghz_after);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const row &x = rows[i];
         std::printf("  {\"section\": \"%s\", \"what\": \"%s\", \"unit\": \"%s\", "
-                    "\"median\": %.4f, \"min\": %.4f, \"max\": %.4f}%s\n",
+                    "\"per_run\": %.0f, \"median\": %.4f, \"min\": %.4f, \"max\": %.4f}%s\n",
                     json_escape(x.section).c_str(), json_escape(x.what).c_str(), x.unit.c_str(),
-                    x.median, x.min, x.max, i + 1 < rows.size() ? "," : "");
+                    x.per_run, x.median, x.min, x.max, i + 1 < rows.size() ? "," : "");
     }
     std::printf("], \"ratios\": [\n");
     for (std::size_t i = 0; i < rs.size(); ++i)
@@ -580,6 +617,10 @@ void print_text(const run_info &info, const options &o, const std::vector<row> &
     std::printf("%s, %s, medians of %d rounds; load average %s before, %s after\n",
                 info.date.c_str(), info.cpu.c_str(), o.rounds, info.load_before.c_str(),
                 info.load_after.c_str());
+    if (info.ghz() > 0)
+        std::printf("core clock %.2f GHz before, %.2f after (timed chains of dependent adds); "
+                    "cycles are ns times their mean\n",
+                    info.ghz_before, info.ghz_after);
     std::string sec;
     const auto print_ratios = [&](const std::string &section) {
         bool first = true;
@@ -603,8 +644,11 @@ void print_text(const run_info &info, const options &o, const std::vector<row> &
                 print_ratios(sec);
             std::printf("\n%s\n", (sec = x.section).c_str());
         }
-        std::printf("  %-48s %10.3f %s  (min %.3f, max %.3f)\n", x.what.c_str(), x.median,
+        std::printf("  %-48s %10.3f %s  (min %.3f, max %.3f)", x.what.c_str(), x.median,
                     x.unit.c_str(), x.min, x.max);
+        if (x.unit == "ns/pair" && info.ghz() > 0 && x.section.rfind("threads", 0) != 0)
+            std::printf("  %5.1f cycles/pair", x.median * info.ghz());
+        std::printf("\n");
     }
     print_ratios(sec);
 }
@@ -666,6 +710,7 @@ int main(int argc, char **argv)
                    std::make_move_iterator(rows.end()));
     };
     pin_to(o.cpu); // the single-thread sections
+    info.ghz_before = core_clock_ghz();
     append(wing_section(m, o));
     for (int panels : {1, 2, 4})
         append(panel_rows_section(m, o, panels));
@@ -681,6 +726,8 @@ int main(int argc, char **argv)
     std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&t));
     info.date = date;
     info.cpu = cpu_model();
+    pin_to(o.cpu);
+    info.ghz_after = core_clock_ghz();
     info.load_after = load_average();
     const std::vector<ratio> rs = ratios(all);
     if (o.json)

@@ -1,11 +1,10 @@
 // Chunks: up to 8 consecutive pairs of one panel set's matrices, one cache
 // line of each output. A full chunk is read from and written to the caller's
-// arrays in place, two at a time where a row has them (two independent chains
-// of cos and sin, which the CPU overlaps). A partial one (at the tail
-// of a row, or wherever fewer than 8 pairs remain) goes through a local
-// chunk: gather_local_chunk copies its inputs, and local_chunk_pairs writes
-// its outputs element by element, so no access strays past the caller's
-// arrays. Every pair is computed by the same lane-wise operations in both, so
+// arrays in place (kernel.h overlaps each with the next). A partial one (at
+// the tail of a row, or wherever fewer than 8 pairs remain) goes through a
+// local chunk: gather_local_chunk copies its inputs, and local_chunk_pairs
+// writes its outputs element by element, so no access strays past the
+// caller's arrays. Every pair is computed by the same lane-wise operations in both, so
 // its bits do not depend on where it sits.
 #ifndef SDPMINF_CHUNK_H
 #define SDPMINF_CHUNK_H

@@ -23,13 +23,20 @@ namespace sdpminf::inline SDPMINF_TARGET_NS {
 // contiguous, is cut into chunks of 8 pairs that may span receiving points.
 inline constexpr std::int64_t short_row = 2 * chunk_pairs;
 
-// The row of receiving point q in the matrices of panel set d: full chunks,
-// two at a time while two remain, in place, then one if one remains, and the
-// pairs after them through a local chunk.
+// The pairs of one step of a row (below): one chunk on the vector targets,
+// two on the scalar one, whose chunk of 8 doubles is too short a stretch of
+// independent work. Measured both ways on each target (docs/performance.md).
+template <class V>
+inline constexpr int step_pairs = lanes<V>::n == 1 ? 2 * chunk_pairs : chunk_pairs;
+
+// The row of receiving point q in the matrices of panel set d: full chunks
+// in place, in steps of step_pairs pairs while a step remains, then a chunk
+// if one remains, and the pairs after them through a local chunk.
 template <class Ops, class Set>
 SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Set> &d,
                               const flow_terms &f, std::int64_t q)
 {
+    using V = typename Ops::V;
     const std::int64_t count = d.panels, first = row_start(q, count);
     row_panels<Set> g0;
     for (int a = 0; a < n_axes; ++a)
@@ -42,13 +49,13 @@ SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Se
             p += from;
         return g;
     };
+    constexpr int step = step_pairs<V>;
     std::int64_t s = 0;
-    if (s + 2 * chunk_pairs <= count) {
-        // Steps of 16 pairs, each one's distances and phases formed during
-        // the step before it (the same operations on the same values), so
-        // that their sqrt runs under the previous step's cos and sin.
-        using V = typename Ops::V;
-        constexpr int nv = 2 * chunk_pairs / lanes<V>::n;
+    if (s + step <= count) {
+        // Each step's distances and phases are formed during the step before
+        // it (the same operations on the same values), so that their sqrt
+        // runs under the previous step's cos and sin.
+        constexpr int nv = step / lanes<V>::n;
         V r[nv], phi[nv];
         chunk_phases<Ops, nv>(panels_at(s), f, r, phi);
         const auto outputs_at = [&](std::int64_t from, const V *dist, const V *phase) {
@@ -56,17 +63,17 @@ SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Se
             chunk_outputs<Ops, nv, Set>(panels_at(from), at.mat, f, dist, phase,
                                         [&](int o, int i, V v) { store<V>(at.out[o] + i, v); });
         };
-        for (; s + 4 * chunk_pairs <= count; s += 2 * chunk_pairs) {
+        for (; s + 2 * step <= count; s += step) {
             V r_next[nv], phi_next[nv];
-            chunk_phases<Ops, nv>(panels_at(s + 2 * chunk_pairs), f, r_next, phi_next);
+            chunk_phases<Ops, nv>(panels_at(s + step), f, r_next, phi_next);
             outputs_at(s, r, phi);
             for (int u = 0; u < nv; ++u)
                 r[u] = r_next[u], phi[u] = phi_next[u];
         }
         outputs_at(s, r, phi);
-        s += 2 * chunk_pairs;
+        s += step;
     }
-    if (s + chunk_pairs <= count) {
+    if (step > chunk_pairs && s + chunk_pairs <= count) {
         const matrix_ptrs<Set> at(d.mat, d.out, first + s);
         full_chunk<Ops, Set>(panels_at(s), at.mat, f, at.out);
         s += chunk_pairs;
