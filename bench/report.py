@@ -24,9 +24,12 @@ def main():
     pinned = f", pinned to CPU {data['pinned']}" if data["pinned"] >= 0 else ""
     load = (f"; load average {data['load_before']} before, {data['load_after']} after"
             if "load_before" in data else "")
+    ghz = 0.5 * (data.get("core_ghz_before", 0) + data.get("core_ghz_after", 0))
+    clock = (f"; core clock {data['core_ghz_before']:.2f} GHz before, "
+             f"{data['core_ghz_after']:.2f} after (dependent adds)" if ghz > 0 else "")
     print(f"{data['date']}, {data['cpu']}, {data['cores']} cores"
           f"{', AVX-512' if data['avx512'] else ''}; medians of {data['rounds']} interleaved rounds"
-          f"{pinned}{load}.")
+          f"{pinned}{load}{clock}.")
     print()
     for name, rows in sections.items():
         by = {r["what"]: r["median"] for r in rows}
@@ -94,12 +97,16 @@ def main():
             header = ["what", "ns per pair", "speed-up over the sincos loop"]
             if floor:
                 header.append("times the memory floor")
+            if ghz > 0:
+                header.append("cycles per pair")
             out = []
             for r in rows:
                 ns = r["median"]
                 row = [r["what"], f"{ns:.2f}", f"{base / ns:.1f}x" if base else "–"]
                 if floor:
                     row.append(f"{ns / floor:.2f}")
+                if ghz > 0:
+                    row.append(f"{ns * ghz:.1f}")
                 out.append(row)
             print(f"**{name}**")
             print()
