@@ -91,20 +91,25 @@ def main():
             print()
             table(["call", "ns per call"], [[r["what"], f"{r['median']:.1f}"] for r in rows])
         else:
+            # The benchmark's own ratios (medians of each round's ratio) where it
+            # printed them: against the sincos loop and the faster regular-store floor.
+            speedup = {w: v for (w, a), v in ratio.items() if a.startswith("straightforward")}
+            times = {w: v for (w, a), v in ratio.items() if a.startswith("memory floor")}
             base = by.get("straightforward loop, sincos")
-            floors = [v for k, v in by.items() if k.startswith("memory floor")]
+            floors = [v for k, v in by.items() if k.startswith("memory floor") and "regular" in k]
             floor = min(floors) if floors else None
             header = ["what", "ns per pair", "speed-up over the sincos loop"]
             if floor:
-                header.append("times the memory floor")
+                header.append("times the regular-store floor")
             if ghz > 0:
                 header.append("cycles per pair")
             out = []
             for r in rows:
                 ns = r["median"]
-                row = [r["what"], f"{ns:.2f}", f"{base / ns:.1f}x" if base else "–"]
+                up = speedup.get(r["what"], base / ns if base else None)
+                row = [r["what"], f"{ns:.2f}", f"{up:.1f}x" if up else "–"]
                 if floor:
-                    row.append(f"{ns / floor:.2f}")
+                    row.append(f"{times.get(r['what'], ns / floor):.2f}")
                 if ghz > 0:
                     row.append(f"{ns * ghz:.1f}")
                 out.append(row)
