@@ -65,29 +65,44 @@ template <class Set> struct matrix_ptrs {
     }
 };
 
-// The distance and phase of NV vectors of pairs, the first step of a chunk.
-template <class Ops, int NV, class Panels, class V = typename Ops::V>
-SDPMINF_INLINE void chunk_phases(const Panels &g, const flow_terms &f, V r[NV], V phi[NV])
+// What the first step of a chunk forms for NV vectors of pairs: their
+// distances and phases, and, with Reduced, the phases' fast reduction too.
+template <class V, int NV, bool Reduced> struct chunk_start {
+    V r[NV], phi[NV];
+    sincos_detail::reduced_phase<V> red[Reduced ? NV : 1]; // unused without Reduced
+};
+
+// That first step.
+template <class Ops, int NV, bool Reduced, class Panels, class V>
+SDPMINF_INLINE void chunk_phases(const Panels &g, const flow_terms &f,
+                                 chunk_start<V, NV, Reduced> &st)
 {
     constexpr int n = lanes<V>::n;
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u)
         pair_phase<Ops>(g.template diff<V>(0, u * n), g.template diff<V>(1, u * n),
-                        g.template diff<V>(2, u * n), f, r[u], phi[u]);
+                        g.template diff<V>(2, u * n), f, st.r[u], st.phi[u]);
+    if constexpr (Reduced)
+#pragma GCC unroll 8
+        for (int u = 0; u < NV; ++u)
+            st.red[u] = sincos_detail::reduce_fast(st.phi[u]);
 }
 
-// The rest of it, from the distances and phases: cos and sin of all of them
-// (NV independent chains, one check for large phases), then the outputs,
-// handed to put(o, offset, value). mat[] points at the first pair's matrix
-// inputs, which are loaded only where the outputs need them, so they do not
-// stay in registers (or spill) across cos and sin.
-template <class Ops, int NV, class Set, class Panels, class Put, class V = typename Ops::V>
+// The rest of it: cos and sin of all the phases (NV independent chains, one
+// check for large phases), then the outputs, handed to put(o, offset,
+// value). mat[] points at the first pair's matrix inputs, which are loaded
+// only where the outputs need them, so they do not stay in registers (or
+// spill) across cos and sin.
+template <class Ops, int NV, class Set, bool Reduced, class Panels, class Put, class V>
 SDPMINF_INLINE void chunk_outputs(const Panels &g, const double *const *mat, const flow_terms &f,
-                                  const V r[NV], const V phi[NV], Put put)
+                                  const chunk_start<V, NV, Reduced> &st, Put put)
 {
     constexpr int n = lanes<V>::n;
     V c[NV], s[NV];
-    phase_sincos_vectors<Ops, NV>(phi, c, s);
+    if constexpr (Reduced)
+        phase_sincos_vectors<Ops, NV>(st.phi, st.red, c, s);
+    else
+        phase_sincos_vectors<Ops, NV>(st.phi, c, s);
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u) {
         V pan[Set::n_pan], out[Set::n_out], m[Set::n_mat];
@@ -95,7 +110,7 @@ SDPMINF_INLINE void chunk_outputs(const Panels &g, const double *const *mat, con
             pan[k] = g.template value<V>(k, u * n);
         for (int k = 0; k < Set::n_mat; ++k)
             m[k] = load<V>(mat[k] + u * n);
-        Set::outputs(phase_terms<V>{r[u], c[u], s[u]}, pan, m, f, out);
+        Set::outputs(phase_terms<V>{st.r[u], c[u], s[u]}, pan, m, f, out);
         for (int o = 0; o < Set::n_out; ++o)
             put(o, u * n, out[o]);
     }
@@ -106,10 +121,9 @@ template <class Ops, int NV, class Set, class Panels, class Put>
 SDPMINF_INLINE void eval_chunk(const Panels &g, const double *const *mat, const flow_terms &f,
                                Put put)
 {
-    using V = typename Ops::V;
-    V r[NV], phi[NV];
-    chunk_phases<Ops, NV>(g, f, r, phi);
-    chunk_outputs<Ops, NV, Set>(g, mat, f, r, phi, put);
+    chunk_start<typename Ops::V, NV, false> st;
+    chunk_phases<Ops, NV>(g, f, st);
+    chunk_outputs<Ops, NV, Set>(g, mat, f, st, put);
 }
 
 // A chunk of 8 pairs whose inputs are all in the caller's arrays and whose

@@ -52,25 +52,26 @@ SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Se
     constexpr int step = step_pairs<V>;
     std::int64_t s = 0;
     if (s + step <= count) {
-        // Each step's distances and phases are formed during the step before
-        // it (the same operations on the same values), so that their sqrt
-        // runs under the previous step's cos and sin.
+        // Each step's distances and phases (and, where the target's registers
+        // hold them, the phases' fast reduction: Ops::reduce_ahead) are formed
+        // during the step before it (the same operations on the same values),
+        // so that their sqrt runs under the previous step's cos and sin.
         constexpr int nv = step / lanes<V>::n;
-        V r[nv], phi[nv];
-        chunk_phases<Ops, nv>(panels_at(s), f, r, phi);
-        const auto outputs_at = [&](std::int64_t from, const V *dist, const V *phase) {
+        using start = chunk_start<V, nv, Ops::reduce_ahead>;
+        start cur;
+        chunk_phases<Ops, nv>(panels_at(s), f, cur);
+        const auto outputs_at = [&](std::int64_t from, const start &st) {
             const matrix_ptrs<Set> at(d.mat, d.out, first + from);
-            chunk_outputs<Ops, nv, Set>(panels_at(from), at.mat, f, dist, phase,
+            chunk_outputs<Ops, nv, Set>(panels_at(from), at.mat, f, st,
                                         [&](int o, int i, V v) { store<V>(at.out[o] + i, v); });
         };
         for (; s + 2 * step <= count; s += step) {
-            V r_next[nv], phi_next[nv];
-            chunk_phases<Ops, nv>(panels_at(s + step), f, r_next, phi_next);
-            outputs_at(s, r, phi);
-            for (int u = 0; u < nv; ++u)
-                r[u] = r_next[u], phi[u] = phi_next[u];
+            start next;
+            chunk_phases<Ops, nv>(panels_at(s + step), f, next);
+            outputs_at(s, cur);
+            cur = next;
         }
-        outputs_at(s, r, phi);
+        outputs_at(s, cur);
         s += step;
     }
     if (step > chunk_pairs && s + chunk_pairs <= count) {

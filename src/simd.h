@@ -106,9 +106,15 @@ template <class V> SDPMINF_INLINE V exact_product_from(V c, V a, V b)
         return c - a * b;
 }
 
+// Each target's primitives. Besides them, reduce_ahead says whether the
+// pipelined rows of kernel.h carry the next chunk's reduced phases as well as
+// its distances and phases: faster where the registers hold the extra values
+// (AVX-512's 32), slower where they spill (measured: docs/performance.md).
+
 // One double at a time: the reference that every vector target reproduces.
 struct scalar_ops {
     using V = double;
+    static constexpr bool reduce_ahead = false;
     static SDPMINF_INLINE double sqrt(double v) { return __builtin_sqrt(v); }
     static SDPMINF_INLINE bool any(bool m) { return m; }
 };
@@ -118,6 +124,7 @@ struct scalar_ops {
 // x86-64 baseline: two lanes.
 struct sse2_ops {
     using V = vd2;
+    static constexpr bool reduce_ahead = false;
     static inline vd2 sqrt(vd2 v) { return _mm_sqrt_pd(v); }
     template <class M> static inline bool any(M m) { return _mm_movemask_pd(__m128d(m)) != 0; }
 };
@@ -129,6 +136,7 @@ struct sse2_ops {
 // Four lanes.
 struct avx2_ops {
     using V = vd4;
+    static constexpr bool reduce_ahead = false;
     static inline vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
     template <class M> static inline bool any(M m) { return _mm256_movemask_pd(__m256d(m)) != 0; }
 };
@@ -140,6 +148,7 @@ struct avx2_ops {
 // Eight lanes (AVX-512F).
 struct avx512_ops {
     using V = vd8;
+    static constexpr bool reduce_ahead = true;
     static inline vd8 sqrt(vd8 v)
     {
         return _mm512_mask_sqrt_pd(v, __mmask8(0xff), v); // all lanes; no undefined source
@@ -158,6 +167,7 @@ struct avx512_ops {
 // ARM64 Advanced SIMD (NEON), part of the base architecture: two lanes.
 struct neon_ops {
     using V = vd2;
+    static constexpr bool reduce_ahead = false;
     static inline vd2 sqrt(vd2 v) { return vd2(vsqrtq_f64(float64x2_t(v))); }
     template <class M> static inline bool any(M m) { return (m[0] | m[1]) != 0; }
 };

@@ -208,13 +208,31 @@ template <class V> SDPMINF_INLINE void cody_waite(V x, V &kf, V &h, V &l, V &n)
     l = exact_product_from(t - h, n, p3);
 }
 
-template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
+// x reduced by the fast reduction: x = n*pi/2 + (rh + rl), with n's low bits
+// those of kf.
+template <class V> struct reduced_phase {
+    V rh, rl, kf;
+};
+
+template <class V> SDPMINF_INLINE reduced_phase<V> reduce_fast(V x)
 {
     V kf, n, h, l, rh, rl;
     cody_waite(x, kf, h, l, n);
     fast_two_sum(h, l - n * pio2_4, rh, rl);
-    sincos_reduced<V>(rh, rl, to_bits(kf), c, s);
+    return {rh, rl, kf};
+}
+
+// cos and sin of x from red = reduce_fast(x).
+template <class V>
+SDPMINF_INLINE void sincos_from_reduced(V x, const reduced_phase<V> &red, V &c, V &s)
+{
+    sincos_reduced<V>(red.rh, red.rl, to_bits(red.kf), c, s);
     s = (x == 0.0) ? x : s; // keeps the sign of zero
+}
+
+template <class V> SDPMINF_INLINE void sincos_fast(V x, V &c, V &s)
+{
+    sincos_from_reduced(x, reduce_fast(x), c, s);
 }
 
 // The exact reduction, for |x| > fast_limit; NaN for +-Inf and NaN.
@@ -300,9 +318,42 @@ SDPMINF_INLINE void phase_sincos(double phi, double &cphi, double &sphi) noexcep
         sincos_detail::sincos_large(phi, cphi, sphi);
 }
 
-// The same for NV vectors at once: the fast reduction over all of them (NV
-// independent chains), then the lanes beyond fast_limit, if any, redone one at
-// a time with the exact reduction, without touching the other lanes.
+// cos and sin of NV vectors of phases at once, from their fast reductions
+// red[u] = reduce_fast(phi[u]) (NV independent chains), then the lanes beyond
+// fast_limit, if any (one check for all of them), redone one at a time with
+// the exact reduction, without touching the other lanes.
+template <class Ops, int NV, class V>
+SDPMINF_INLINE void phase_sincos_vectors(const V phi[NV],
+                                         const sincos_detail::reduced_phase<V> red[NV], V cphi[NV],
+                                         V sphi[NV])
+{
+    static_assert(lanes<V>::n > 1, "one double at a time takes phase_sincos");
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u)
+        sincos_detail::sincos_from_reduced<V>(phi[u], red[u], cphi[u], sphi[u]);
+    const auto beyond = [](V x) {
+        return from_bits<V>(to_bits(x) & 0x7fffffffffffffffULL) > sincos_detail::fast_limit;
+    };
+    auto large = beyond(phi[0]);
+#pragma GCC unroll 8
+    for (int u = 1; u < NV; ++u)
+        large |= beyond(phi[u]);
+    if (Ops::any(large)) [[unlikely]] {
+        for (int u = 0; u < NV; ++u) {
+            const auto lane_large = beyond(phi[u]);
+            for (int i = 0; i < lanes<V>::n; ++i)
+                if (lane_large[i]) {
+                    double c, s;
+                    sincos_detail::sincos_large(phi[u][i], c, s);
+                    cphi[u][i] = c;
+                    sphi[u][i] = s;
+                }
+        }
+    }
+}
+
+// The same, reducing the phases first; one double at a time, phase_sincos of
+// each.
 template <class Ops, int NV, class V>
 SDPMINF_INLINE void phase_sincos_vectors(const V phi[NV], V cphi[NV], V sphi[NV])
 {
@@ -311,28 +362,11 @@ SDPMINF_INLINE void phase_sincos_vectors(const V phi[NV], V cphi[NV], V sphi[NV]
         for (int u = 0; u < NV; ++u)
             phase_sincos(phi[u], cphi[u], sphi[u]);
     } else {
+        sincos_detail::reduced_phase<V> red[NV];
 #pragma GCC unroll 8
         for (int u = 0; u < NV; ++u)
-            sincos_detail::sincos_fast<V>(phi[u], cphi[u], sphi[u]);
-        const auto beyond = [](V x) {
-            return from_bits<V>(to_bits(x) & 0x7fffffffffffffffULL) > sincos_detail::fast_limit;
-        };
-        auto large = beyond(phi[0]);
-#pragma GCC unroll 8
-        for (int u = 1; u < NV; ++u)
-            large |= beyond(phi[u]);
-        if (Ops::any(large)) [[unlikely]] {
-            for (int u = 0; u < NV; ++u) {
-                const auto lane_large = beyond(phi[u]);
-                for (int i = 0; i < lanes<V>::n; ++i)
-                    if (lane_large[i]) {
-                        double c, s;
-                        sincos_detail::sincos_large(phi[u][i], c, s);
-                        cphi[u][i] = c;
-                        sphi[u][i] = s;
-                    }
-            }
-        }
+            red[u] = sincos_detail::reduce_fast(phi[u]);
+        phase_sincos_vectors<Ops, NV>(phi, red, cphi, sphi);
     }
 }
 
