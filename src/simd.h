@@ -2,8 +2,8 @@
 //
 // The kernel is written once over a vector type V of doubles and its bit
 // pattern type U, with the ordinary operators (GCC vector extensions). Only
-// what has no operator lives here, once per target: load/store, sqrt and
-// "any lane set".
+// what has no operator lives here, once per target: load/store, sqrt, "any
+// lane greater" and one tuning choice (reduce_ahead).
 //
 // Each target is a translation unit of its own (kernel_target.cpp), compiled
 // with that target's flags (-mavx2, -mavx512f, nothing for the others), so a
@@ -116,7 +116,6 @@ struct scalar_ops {
     using V = double;
     static constexpr bool reduce_ahead = false;
     static SDPMINF_INLINE double sqrt(double v) { return __builtin_sqrt(v); }
-    static SDPMINF_INLINE bool any(bool m) { return m; }
 };
 
 #if SDPMINF_X86
@@ -126,7 +125,13 @@ struct sse2_ops {
     using V = vd2;
     static constexpr bool reduce_ahead = false;
     static inline vd2 sqrt(vd2 v) { return _mm_sqrt_pd(v); }
-    template <class M> static inline bool any(M m) { return _mm_movemask_pd(__m128d(m)) != 0; }
+    template <int NV> static inline bool any_greater(const vd2 *a, vd2 b)
+    {
+        auto m = a[0] > b;
+        for (int u = 1; u < NV; ++u)
+            m |= a[u] > b;
+        return _mm_movemask_pd(__m128d(m)) != 0;
+    }
 };
 
 #endif
@@ -138,7 +143,13 @@ struct avx2_ops {
     using V = vd4;
     static constexpr bool reduce_ahead = false;
     static inline vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
-    template <class M> static inline bool any(M m) { return _mm256_movemask_pd(__m256d(m)) != 0; }
+    template <int NV> static inline bool any_greater(const vd4 *a, vd4 b)
+    {
+        auto m = a[0] > b;
+        for (int u = 1; u < NV; ++u)
+            m |= a[u] > b;
+        return _mm256_movemask_pd(__m256d(m)) != 0;
+    }
 };
 
 #endif
@@ -153,10 +164,14 @@ struct avx512_ops {
     {
         return _mm512_mask_sqrt_pd(v, __mmask8(0xff), v); // all lanes; no undefined source
     }
-    template <class M> static inline bool any(M m)
+    // The comparison straight into a mask register, tested there: a vector
+    // comparison's result as a vector would go from mask to vector and back.
+    template <int NV> static inline bool any_greater(const vd8 *a, vd8 b)
     {
-        const __m512i b = __m512i(m);
-        return _mm512_test_epi64_mask(b, b) != 0;
+        __mmask8 m = _mm512_cmp_pd_mask(__m512d(a[0]), __m512d(b), _CMP_GT_OQ);
+        for (int u = 1; u < NV; ++u)
+            m = __mmask8(m | _mm512_cmp_pd_mask(__m512d(a[u]), __m512d(b), _CMP_GT_OQ));
+        return m != 0;
     }
 };
 
@@ -169,7 +184,13 @@ struct neon_ops {
     using V = vd2;
     static constexpr bool reduce_ahead = false;
     static inline vd2 sqrt(vd2 v) { return vd2(vsqrtq_f64(float64x2_t(v))); }
-    template <class M> static inline bool any(M m) { return (m[0] | m[1]) != 0; }
+    template <int NV> static inline bool any_greater(const vd2 *a, vd2 b)
+    {
+        auto m = a[0] > b;
+        for (int u = 1; u < NV; ++u)
+            m |= a[u] > b;
+        return (m[0] | m[1]) != 0;
+    }
 };
 
 #endif

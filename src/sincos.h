@@ -331,16 +331,13 @@ SDPMINF_INLINE void phase_sincos_vectors(const V phi[NV],
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u)
         sincos_detail::sincos_from_reduced<V>(phi[u], red[u], cphi[u], sphi[u]);
-    const auto beyond = [](V x) {
-        return from_bits<V>(to_bits(x) & 0x7fffffffffffffffULL) > sincos_detail::fast_limit;
-    };
-    auto large = beyond(phi[0]);
+    V magnitude[NV];
 #pragma GCC unroll 8
-    for (int u = 1; u < NV; ++u)
-        large |= beyond(phi[u]);
-    if (Ops::any(large)) [[unlikely]] {
+    for (int u = 0; u < NV; ++u)
+        magnitude[u] = from_bits<V>(to_bits(phi[u]) & 0x7fffffffffffffffULL);
+    if (Ops::template any_greater<NV>(magnitude, V{} + sincos_detail::fast_limit)) [[unlikely]] {
         for (int u = 0; u < NV; ++u) {
-            const auto lane_large = beyond(phi[u]);
+            const auto lane_large = magnitude[u] > sincos_detail::fast_limit;
             for (int i = 0; i < lanes<V>::n; ++i)
                 if (lane_large[i]) {
                     double c, s;
