@@ -106,6 +106,16 @@ template <class V> SDPMINF_INLINE V exact_product_from(V c, V a, V b)
         return c - a * b;
 }
 
+// The lanes where any of a[0..NV) exceeds b, as a vector comparison's result;
+// for each target's any_greater (whether any lane of any a[u] exceeds b).
+template <int NV, class V> SDPMINF_INLINE auto greater_lanes(const V *a, V b)
+{
+    auto m = a[0] > b;
+    for (int u = 1; u < NV; ++u)
+        m |= a[u] > b;
+    return m;
+}
+
 // Each target's primitives. Besides them, reduce_ahead says whether the
 // pipelined rows of kernel.h carry the next chunk's reduced phases as well as
 // its distances and phases: faster where the registers hold the extra values
@@ -127,10 +137,7 @@ struct sse2_ops {
     static inline vd2 sqrt(vd2 v) { return _mm_sqrt_pd(v); }
     template <int NV> static inline bool any_greater(const vd2 *a, vd2 b)
     {
-        auto m = a[0] > b;
-        for (int u = 1; u < NV; ++u)
-            m |= a[u] > b;
-        return _mm_movemask_pd(__m128d(m)) != 0;
+        return _mm_movemask_pd(__m128d(greater_lanes<NV>(a, b))) != 0;
     }
 };
 
@@ -145,10 +152,7 @@ struct avx2_ops {
     static inline vd4 sqrt(vd4 v) { return _mm256_sqrt_pd(v); }
     template <int NV> static inline bool any_greater(const vd4 *a, vd4 b)
     {
-        auto m = a[0] > b;
-        for (int u = 1; u < NV; ++u)
-            m |= a[u] > b;
-        return _mm256_movemask_pd(__m256d(m)) != 0;
+        return _mm256_movemask_pd(__m256d(greater_lanes<NV>(a, b))) != 0;
     }
 };
 
@@ -186,9 +190,7 @@ struct neon_ops {
     static inline vd2 sqrt(vd2 v) { return vd2(vsqrtq_f64(float64x2_t(v))); }
     template <int NV> static inline bool any_greater(const vd2 *a, vd2 b)
     {
-        auto m = a[0] > b;
-        for (int u = 1; u < NV; ++u)
-            m |= a[u] > b;
+        const auto m = greater_lanes<NV>(a, b);
         return (m[0] | m[1]) != 0;
     }
 };
