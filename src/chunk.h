@@ -70,6 +70,19 @@ template <class Set> struct matrix_ptrs {
 template <class V, int NV, bool Reduced> struct chunk_start {
     V r[NV], phi[NV];
     sincos_detail::reduced_phase<V> red[Reduced ? NV : 1]; // unused without Reduced
+
+    // Takes s's values, one by one: a copy of the whole struct could become a
+    // call to memcpy, and the library calls no library function.
+    SDPMINF_INLINE void take(const chunk_start &s)
+    {
+#pragma GCC unroll 16
+        for (int u = 0; u < NV; ++u) {
+            r[u] = s.r[u];
+            phi[u] = s.phi[u];
+            if constexpr (Reduced)
+                red[u] = s.red[u];
+        }
+    }
 };
 
 // That first step.

@@ -69,7 +69,7 @@ SDPMINF_INLINE void point_row(const double *const *qc, const panel_set_arrays<Se
             start next;
             chunk_phases<Ops, nv>(panels_at(s + step), f, next);
             outputs_at(s, cur);
-            cur = next;
+            cur.take(next);
         }
         outputs_at(s, cur);
         s += step;
