@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Instructions per pair of each compiled target, counted by callgrind.
 
-usage: bench/count_instructions.py [path of the benchmark, default build/release/bench/bench]
+usage: bench/count_instructions.py [--only SECTION] [path of the benchmark,
+                                    default build/release/bench/bench]
 
-Runs the benchmark's wing case (same-offset layout) under valgrind's callgrind, once per
-target, counting only the instructions executed inside that target's entry
+Runs a section of the benchmark (by default the wing case, same-offset layout) under
+valgrind's callgrind, once per target, counting only the instructions executed inside that target's entry
 (sdpminf::<target>::run), and divides them by the pairs its calls computed (the
 benchmark calls a row once to warm up and then once a round). The counts are exact and
 repeatable, whatever else the machine is doing. Valgrind's virtual CPU has no AVX-512,
-so that target (and any other valgrind cannot run) is named as not counted.
+so that target (and any other valgrind cannot run) is named as not counted. Exits 1
+if no target could be counted.
 """
 import json
 import os
@@ -32,13 +34,13 @@ def targets(bench):
     return names
 
 
-def count(bench, target, tmp):
+def count(bench, section, target, tmp):
     """(instructions, pairs) of the target's calls, or None where valgrind cannot run it."""
     out_file = os.path.join(tmp, f"callgrind.{target}")
     run = subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
          f"--toggle-collect=sdpminf::{target}::run*", bench, "--rounds", str(ROUNDS),
-         "--only", "wing, same offset", "--row", f"{target} path", "--json"],
+         "--only", section, "--row", f"{target} path", "--json"],
         capture_output=True, text=True)
     if run.returncode != 0:
         return None  # "no row matches": valgrind's CPU cannot run this target
@@ -49,17 +51,24 @@ def count(bench, target, tmp):
 
 
 def main():
-    bench = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/bench"
+    args = sys.argv[1:]
+    section = "wing, same offset"
+    if len(args) >= 2 and args[0] == "--only":
+        section, args = args[1], args[2:]
+    bench = args[0] if args else "build/release/bench/bench"
+    counted = 0
     with tempfile.TemporaryDirectory() as tmp:
         for t in targets(bench):
-            c = count(bench, t, tmp)
+            c = count(bench, section, t, tmp)
             if c is None:
                 print(f"{t:8s} not counted: valgrind cannot run it on this machine")
             else:
                 instructions, pairs = c
+                counted += 1
                 print(f"{t:8s} {instructions / pairs:6.2f} instructions per pair "
                       f"({instructions} in {pairs:.0f} pairs)")
+    return 0 if counted else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
