@@ -4,8 +4,8 @@
 // the tail of a row, or wherever fewer than 8 pairs remain) goes through a
 // local chunk: gather_local_chunk copies its inputs, and local_chunk_pairs
 // writes its outputs element by element, so no access strays past the
-// caller's arrays. Every pair is computed by the same lane-wise operations in both, so
-// its bits do not depend on where it sits.
+// caller's arrays. Every pair is computed by the same lane-wise operations in
+// both, so its bits do not depend on where it sits.
 #ifndef SDPMINF_CHUNK_H
 #define SDPMINF_CHUNK_H
 
