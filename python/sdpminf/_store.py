@@ -234,13 +234,6 @@ def clear_store(store):
             pass
 
 
-def chunk_keys(name, shape, chunks):
-    """Zarr's key of each chunk of an array, with the chunk's index."""
-    grid = [range(-(-s // c)) for s, c in zip(shape, chunks)]
-    return [(f"{name}/" + ".".join(map(str, i)) if shape else f"{name}/0", i)
-            for i in itertools.product(*grid)]
-
-
 def listing(store, path):
     import zarr
 
@@ -488,7 +481,8 @@ def read(path, verify, allow_incomplete):
         present = {f"{n}/{c}" for c in listing(store, n) if not c.startswith(".")}
         recorded = recorded_chunks(store, n)
         absent[n] = []
-        for key, index in chunk_keys(n, a.shape, a.chunks):
+        for index in itertools.product(*map(range, a.cdata_shape)):
+            key = a._chunk_key(index)  # as write_chunk names it
             if key in recorded and key in present:
                 check.append((n, key, a))
             elif complete:
