@@ -307,8 +307,9 @@ def prepare(result, store, where, options, client):
     how = Writing(options.checksums, run)
     meta["runs"] = [run]
     done = set()
-    existing = None if is_empty(store, where) else recorded_attrs(store)
-    if existing is None and not is_empty(store, where):
+    empty = is_empty(store, where)
+    existing = None if empty else recorded_attrs(store)
+    if existing is None and not empty:
         raise FileExistsError(f"{where}: exists and is not a store sdpminf wrote; not replaced "
                               "(overwrite=True replaces only such a store)")
     if existing is not None:
