@@ -36,7 +36,7 @@ _here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(_here, "..", "python"), _here]
 import sdpminf  # noqa: E402
 import sdpminf.dask  # noqa: E402
-from python_bench import case as model  # noqa: E402
+from python_bench import case as model, cpu_name, load_average  # noqa: E402
 
 import dask.array as da  # noqa: E402
 import psutil  # noqa: E402
@@ -112,7 +112,7 @@ def main(argv=None):
     flows = [(k, 0.5) for k in np.linspace(0.1, 2.0, args.flows)]
     flow_bytes = 8 * nq * (4 * na + 2 * nb)
     out = sdpminf.Result.empty(m["src_steady"].shape, m["dd_steady"].shape)
-    load_before = open("/proc/loadavg").read().split()[:3]
+    load_before = load_average()
 
     with LocalCluster(n_workers=len(cores), threads_per_worker=1, host="127.0.0.1",
                       dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
@@ -195,12 +195,9 @@ def main(argv=None):
     t = {name: statistics.median(v) for name, v in times.items()}
     names = list(variants)
     t_np_out = t[names[0]]
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                if line.startswith("model name")), "unknown CPU")
-    load_after = open("/proc/loadavg").read().split()[:3]
-    print(f"{cpu}, cores {cores}; {len(cores)} workers x 1 thread, memory limit "
+    print(f"{cpu_name()}, cores {cores}; {len(cores)} workers x 1 thread, memory limit "
           f"{limit / 1e9:.2f} GB each; medians of {args.repeat} interleaved rounds; load "
-          f"average {' '.join(load_before)} before, {' '.join(load_after)} after")
+          f"average {load_before} before, {load_average()} after")
     print(f"model: {nq} receiving points, {na} + {nb} panels; {flow_bytes / 1e6:,.0f} MB of "
           f"output a flow, {point_chunks} chunks of {chunk_points} points "
           f"({chunk_bytes / 1e6:,.0f} MB)")
