@@ -119,7 +119,7 @@ def write_graph(plan, targets, done, client, how):
 def lazy_arrays(plan, client):
     """compute's arrays: each task computes every flow of its chunk straight into
     the block it returns, so chunks span the whole flow axis."""
-    flows = [(K, M) for K, M in plan.flows]
+    flows = plan.flows
 
     def task(k, inputs):
         return (values_task, flows, plan.leading, *inputs, plan.na, plan.nb,
