@@ -659,7 +659,7 @@ void print_text(const run_info &info, const options &o, const std::vector<row> &
         }
         std::printf("  %-48s %10.3f %s  (min %.3f, max %.3f)", x.what.c_str(), x.median,
                     x.unit.c_str(), x.min, x.max);
-        if (x.unit == "ns/pair" && info.ghz() > 0 && x.section.rfind("threads", 0) != 0)
+        if (x.unit == "ns/pair" && info.ghz() > 0 && !starts_with(x.section, "threads"))
             std::printf("  %5.1f cycles/pair", x.median * info.ghz());
         std::printf("\n");
     }
