@@ -31,7 +31,6 @@ enum { MP = 12, NP = 20, MD = 6, ND = 20 };
 
 /* The inputs of receiving rows [row0, row0 + rows) of an mc x nc grid. */
 struct rows_problem {
-    int row0, rows, nc;
     long nq, na, nb;
     double *xc, *yc, *zc, xp[MP * NP], yp[MP * NP], zp[MP * NP], nxp[MP * NP];
     double xd[MD * ND], yd[MD * ND], zd[MD * ND];
@@ -52,7 +51,6 @@ static void build(struct rows_problem *p, int mc, int nc, int row0, int rows)
 {
     long q, s, e;
     int i, j, k, l;
-    p->row0 = row0, p->rows = rows, p->nc = nc;
     p->nq = (long)rows * nc, p->na = MP * NP, p->nb = MD * ND;
     p->xc = alloc_doubles(p->nq), p->yc = alloc_doubles(p->nq), p->zc = alloc_doubles(p->nq);
     for (i = 0; i < rows; ++i)

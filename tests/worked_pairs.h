@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "digest_cases.h" /* digest_bits */
 #include "routine_slots.h"
 
 #define WORKED_PAIRS_MAX 8
@@ -109,13 +110,6 @@ static inline struct sdpminf_slots worked_pair_slots(const struct worked_pair *w
     return s;
 }
 
-static inline uint64_t worked_pair_bits_of(double v)
-{
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 /* The number of outputs in out[0..5] that are not pair w's, each named on
  * stderr after `who`: its bits, or its worked value within a relative
  * 4e-16. */
@@ -124,13 +118,13 @@ static inline int worked_pair_misses(const struct worked_pair *w, const double *
 {
     int k, misses = 0;
     for (k = 0; k < SDPMINF_OUTPUTS; ++k) {
-        const int bits_ok = worked_pair_bits_of(out[k]) == w->bits[k];
+        const int bits_ok = digest_bits(out[k]) == w->bits[k];
         const int value_ok = fabs(out[k] - w->value[k]) <= 4e-16 * fabs(w->value[k]);
         if (!bits_ok || !value_ok) {
             fprintf(stderr,
                     "%s: worked pair %s: %s is %.17g (bits %016llx), want %.17g (bits %016llx)\n",
                     who, w->name, worked_pair_outputs[k], out[k],
-                    (unsigned long long)worked_pair_bits_of(out[k]), w->value[k],
+                    (unsigned long long)digest_bits(out[k]), w->value[k],
                     (unsigned long long)w->bits[k]);
             ++misses;
         }

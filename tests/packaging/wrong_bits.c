@@ -1,15 +1,13 @@
 /* A library with the routine's name and signature that gives other bits
  * (zeros): the self-test must say DIFFERS and exit with status 1. */
-#include "sdpminf_unsteadyso.h"
+#include "routine_slots.h"
 
-static void zero(double *v, long n)
+static void zero(double *v, long long n)
 {
-    long i;
+    long long i;
     for (i = 0; i < n; ++i)
         v[i] = 0.0;
 }
-
-static long count(int m, int n) { return m > 0 && n > 0 ? (long)m * n : 0; }
 
 void sdpminf_unsteady_subsonic(const double *xc, const double *yc, const double *zc,
                                const double *xp, const double *yp, const double *zp,
@@ -19,7 +17,8 @@ void sdpminf_unsteady_subsonic(const double *xc, const double *yc, const double 
                                int np, int md, int nd, double *src_re, double *src_im,
                                double *dbl_re, double *dbl_im, double *dd_re, double *dd_im)
 {
-    const long nq = count(mc, nc), na = count(mp, np) * nq, nb = count(md, nd) * nq;
+    const long long nq = sdpminf_grid_count(mc, nc), na = sdpminf_grid_count(mp, np) * nq,
+                    nb = sdpminf_grid_count(md, nd) * nq;
     (void)xc, (void)yc, (void)zc, (void)xp, (void)yp, (void)zp, (void)nxp;
     (void)xd, (void)yd, (void)zd, (void)src_steady, (void)dbl_steady, (void)dd_steady, (void)flow;
     zero(src_re, na), zero(src_im, na), zero(dbl_re, na), zero(dbl_im, na);

@@ -54,20 +54,17 @@ struct placed {
 outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng)
 {
     std::uniform_int_distribution<std::size_t> off(0, 7);
-    placed in[] = {{p.xc, off(rng)},       {p.yc, off(rng)},         {p.zc, off(rng)},
-                   {p.xp, off(rng)},       {p.yp, off(rng)},         {p.zp, off(rng)},
-                   {p.nxp, off(rng)},      {p.xd, off(rng)},         {p.yd, off(rng)},
-                   {p.zd, off(rng)},       {p.src_steady, off(rng)}, {p.dbl_steady, off(rng)},
-                   {p.dd_steady, off(rng)}};
-    const auto na = static_cast<std::size_t>(p.nq() * p.na()),
-               nb = static_cast<std::size_t>(p.nq() * p.nb());
-    placed out[] = {{na, off(rng)}, {na, off(rng)}, {na, off(rng)},
-                    {na, off(rng)}, {nb, off(rng)}, {nb, off(rng)}};
-    double *const out_ptrs[6] = {out[0].data(), out[1].data(), out[2].data(),
-                                 out[3].data(), out[4].data(), out[5].data()};
+    std::vector<placed> in, out;
+    for (const input_field &f : k_input_fields)
+        in.emplace_back(p.*f.member, off(rng));
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+        out.emplace_back(sz(sdpminf_output_size(k, p.nq(), p.na(), p.nb())), off(rng));
+    double *out_ptrs[6];
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+        out_ptrs[k] = out[sz(k)].data();
     sdpminf_slots s = p.slots(out_ptrs);
     for (int k = 0; k < SDPMINF_INPUTS; ++k)
-        s.in[k] = in[k].data();
+        s.in[k] = in[sz(k)].data();
     const sdpminf::call_args a = sdpminf::routine_args(s);
     t->run(a);
     for (const placed &x : in)
@@ -76,7 +73,8 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng)
         EXPECT_TRUE(x.guards_intact()) << "an output was written outside its matrix";
     outputs r(p.nq() * p.na(), p.nq() * p.nb());
     for (int k = 0; k < 6; ++k)
-        std::copy_n(out[k].contents().begin(), out[k].n, (r.*k_output_fields[k].member).begin());
+        std::copy_n(out[sz(k)].contents().begin(), out[sz(k)].n,
+                    (r.*k_output_fields[k].member).begin());
     return r;
 }
 

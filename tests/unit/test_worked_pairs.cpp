@@ -75,7 +75,7 @@ TEST(WorkedPairs, PhysicsDocumentShowsThePairNamedPhysics)
         const double value = std::strtod(line.c_str() + line.find('|', name_end) + 1, nullptr);
         ASSERT_LT(rows, 6) << "more rows than outputs: " << line;
         EXPECT_EQ(name, worked_pair_outputs[rows]);
-        EXPECT_EQ(worked_pair_bits_of(value), physics->bits[rows])
+        EXPECT_EQ(digest_bits(value), physics->bits[rows])
             << name << ": the document shows " << value << ", the pair's bits are " << std::hex
             << physics->bits[rows];
         ++rows;
