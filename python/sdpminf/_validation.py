@@ -40,20 +40,17 @@ def _type_names(array_types: Tuple[type, ...]) -> str:
 
 
 class Layout:
-    """What the shapes of a call say: counts, output shapes, empty panel sets."""
+    """What the shapes of a call say: counts and output shapes."""
 
-    __slots__ = ("counts", "shape_a", "shape_b", "none_a", "none_b")
+    __slots__ = ("counts", "shape_a", "shape_b")
 
-    def __init__(self, counts, shape_a, shape_b, none_a, none_b):
+    def __init__(self, counts, shape_a, shape_b):
         self.counts: Tuple[int, int, int, int, int, int] = counts
         self.shape_a: Tuple[int, ...] = shape_a
         self.shape_b: Tuple[int, ...] = shape_b
-        self.none_a: bool = none_a
-        self.none_b: bool = none_b
 
     def __repr__(self) -> str:
-        return (f"Layout(counts={self.counts}, shape_a={self.shape_a}, shape_b={self.shape_b}, "
-                f"none_a={self.none_a}, none_b={self.none_b})")
+        return f"Layout(counts={self.counts}, shape_a={self.shape_a}, shape_b={self.shape_b})"
 
 
 def plain(name: str, a: np.ndarray) -> np.ndarray:
@@ -178,7 +175,7 @@ def layout(*arrays: Any, array_types: Tuple[type, ...] = NUMPY) -> Layout:
         two_d = given is not None and len(given) == 2
         empty = (nq, 0) if two_d else (mc, nc, 0, 0)
         shape_a, shape_b = shape_a or empty, shape_b or empty
-    return Layout((mc, nc, mp, np_, md, nd), shape_a, shape_b, none_a, none_b)
+    return Layout((mc, nc, mp, np_, md, nd), shape_a, shape_b)
 
 
 def real(name: str, value: Any) -> float:
