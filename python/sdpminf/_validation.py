@@ -141,9 +141,19 @@ def layout(*arrays: Any, array_types: Tuple[type, ...] = NUMPY) -> Layout:
     given; the Dask front end adds its lazy arrays). Raises TypeError or
     ValueError naming the argument.
     """
-    none_a = _panel_set_is_none(SET_A, arrays[3:7] + arrays[10:12])
-    none_b = _panel_set_is_none(SET_B, arrays[7:10] + arrays[12:13])
-    shapes = _shapes(arrays, array_types)
+    none_a, none_b = panel_sets(arrays)
+    return layout_of(_shapes(arrays, array_types), none_a, none_b)
+
+
+def panel_sets(arrays: Sequence[Any]) -> Tuple[bool, bool]:
+    """Whether each panel set of the thirteen inputs is empty (all None); TypeError for a mix."""
+    return (_panel_set_is_none(SET_A, arrays[3:7] + arrays[10:12]),
+            _panel_set_is_none(SET_B, arrays[7:10] + arrays[12:13]))
+
+
+def layout_of(shapes: Sequence[Any], none_a: bool, none_b: bool) -> Layout:
+    """The checks of `layout` that follow the types: the shapes of the inputs
+    (None for None) agree, and every count fits the library."""
     mc, nc = _grid_shape(("xc", "yc", "zc"), shapes[0:3])
     mp, np_ = (0, 0) if none_a else _grid_shape(("xp", "yp", "zp", "nxp"), shapes[3:7])
     md, nd = (0, 0) if none_b else _grid_shape(("xd", "yd", "zd"), shapes[7:10])
