@@ -102,7 +102,7 @@ struct shape {
 
 enum class layout { same_offset, staggered };
 
-// Page offset of array k (0 .. 18) in a layout.
+// Page offset of array k (in slot order, inputs then outputs) in a layout.
 std::size_t page_offset(layout l, int k)
 {
     return l == layout::same_offset ? 16 : 16 + static_cast<std::size_t>((k * 17) % 64) * 64;
@@ -111,7 +111,8 @@ std::size_t page_offset(layout l, int k)
 struct problem {
     shape s;
     std::int64_t nq, na, nb;
-    mapped_array a[19]; // xc yc zc xp yp zp nxp xd yd zd src dbl dd | 6 outputs
+    static constexpr int arrays = int{SDPMINF_INPUTS} + int{SDPMINF_OUTPUTS};
+    mapped_array a[arrays]; // the routine's arrays in slot order: its inputs, then its outputs
     double flow[2] = {2.0, 0.5};
 
     problem(shape sh, layout l)
@@ -120,7 +121,7 @@ struct problem {
     {
         std::mt19937_64 rng(1);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
-        for (int k = 0; k < 19; ++k) {
+        for (int k = 0; k < arrays; ++k) {
             const std::int64_t size = k < SDPMINF_INPUTS
                                           ? sdpminf_input_size(k, nq, na, nb)
                                           : sdpminf_output_size(k - SDPMINF_INPUTS, nq, na, nb);
@@ -154,8 +155,20 @@ struct problem {
     }
     floor_call floor(int kind) const
     {
-        return floor_call{kind,  p(10), p(11), p(12), p(13), p(14), p(15),
-                          p(16), p(17), p(18), nq,    na,    nb};
+        const auto out = [&](int k) { return p(SDPMINF_INPUTS + k); };
+        return floor_call{kind,
+                          p(SDPMINF_SRC_STEADY),
+                          p(SDPMINF_DBL_STEADY),
+                          p(SDPMINF_DD_STEADY),
+                          out(SDPMINF_SRC_RE),
+                          out(SDPMINF_SRC_IM),
+                          out(SDPMINF_DBL_RE),
+                          out(SDPMINF_DBL_IM),
+                          out(SDPMINF_DD_RE),
+                          out(SDPMINF_DD_IM),
+                          nq,
+                          na,
+                          nb};
     }
     library_call lib(void *routine) const { return library_call{routine, slots()}; }
 };
@@ -646,7 +659,7 @@ void print_text(const run_info &info, const options &o, const std::vector<row> &
         }
         std::printf("  %-48s %10.3f %s  (min %.3f, max %.3f)", x.what.c_str(), x.median,
                     x.unit.c_str(), x.min, x.max);
-        if (x.unit == "ns/pair" && info.ghz() > 0 && x.section.rfind("threads", 0) != 0)
+        if (x.unit == "ns/pair" && info.ghz() > 0 && !starts_with(x.section, "threads"))
             std::printf("  %5.1f cycles/pair", x.median * info.ghz());
         std::printf("\n");
     }

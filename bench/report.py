@@ -65,27 +65,6 @@ def main():
                    "floor, streaming stores", "library / regular floor",
                    "pinned / regular floor", "in cache, own problem per thread",
                    "its speed-up"], out)
-        elif name.startswith("stores"):
-            print(f"**{name}** (ns per pair of the whole call; ratios are medians of each "
-                  "round's ratio)")
-            print()
-            out = []
-            for r in rows:
-                m = re.match(r"(.*) path, regular stores, (\d+ threads?)$", r["what"])
-                if not m:
-                    continue
-                target, th = m.groups()
-                reg = by[r["what"]]
-                stream_name = f"{target} path, streaming stores, {th}"
-                stream = by.get(stream_name)
-                freg = by.get(f"memory floor, regular stores, {th}")
-                fstream = by.get(f"memory floor, streaming stores, {th}")
-                out.append([th.split()[0], f"{reg:.2f}", f"{stream:.2f}" if stream else "–",
-                            f"{ratio[(stream_name, r['what'])]:.3f}"
-                            if (stream_name, r["what"]) in ratio else "–",
-                            f"{freg:.2f}" if freg else "–", f"{fstream:.2f}" if fstream else "–"])
-            table(["threads", "regular stores", "streaming stores", "streaming / regular",
-                   "floor, regular stores", "floor, streaming stores"], out)
         elif name == "tiny calls":
             print(f"**{name}** (through the public entry)")
             print()
