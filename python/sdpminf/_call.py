@@ -15,7 +15,8 @@ from . import _pool
 from ._library import routine
 from ._options import Keywords, Options
 from ._result import OUT_NAMES, Result
-from ._validation import F64, INPUT_NAMES, Array, Masked, Real, describe, layout, plain, real
+from ._validation import (F64, INPUT_NAMES, NUMPY, Array, Masked, Real, array_shape, describe,
+                          layout_of, panel_sets, plain, real)
 
 
 class CopyWarning(UserWarning):
@@ -83,28 +84,35 @@ class Prepared:
     __slots__ = ("layout", "inputs", "ptrs", "spans", "key")
 
     def __init__(self, args: Sequence[Any], stacklevel: int) -> None:
-        lay = self.layout = layout(*args)
-        mc, nc, mp, np_, md, nd = lay.counts
-        # With no pair there is nothing to read: no input is copied.
-        compute = mc * nc * (mp * np_ + md * nd) > 0
-        inputs, ptrs, spans, copies = [], [], [], []
+        # layout()'s checks, with the walk over the inputs that reads their
+        # shapes also reading their pointers and flags.
+        none_a, none_b = panel_sets(args)
+        shapes, inputs, ptrs, spans, copies = [], [], [], [], []
         for k, a in enumerate(args):
             if a is None:
+                shapes.append(None)
                 inputs.append(None)
                 ptrs.append(_NOTHING_PTR)
                 continue
-            if type(a) is not np.ndarray:
+            if type(a) is not np.ndarray or a.dtype is not F64:
+                shapes.append(array_shape(INPUT_NAMES[k], a, NUMPY))
                 a = plain(INPUT_NAMES[k], a)
+            else:
+                shapes.append(a.shape)
             p, flags = head(a)
-            if compute:  # the spans the routine reads
-                if flags & _CA != _CA:
-                    copies.append(k)
-                else:
-                    n = a.nbytes
-                    if n:
-                        spans.append((p, p + n, k))
+            if flags & _CA != _CA:
+                copies.append(k)
+            else:
+                n = a.nbytes
+                if n:
+                    spans.append((p, p + n, k))
             inputs.append(a)
             ptrs.append(p)
+        lay = self.layout = layout_of(shapes, none_a, none_b)
+        mc, nc, mp, np_, md, nd = lay.counts
+        # With no pair there is nothing to read: no input is copied.
+        if mc * nc * (mp * np_ + md * nd) == 0:
+            spans, copies = [], []
         if copies:
             check_memory([(INPUT_NAMES[k], f"a copy of {INPUT_NAMES[k]}", inputs[k].size)
                           for k in copies])

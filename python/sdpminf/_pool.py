@@ -56,11 +56,6 @@ def cpu_limit(cpus: FrozenSet[int]) -> int:
     return len(cpus) or os.cpu_count() or 1
 
 
-def default_threads() -> int:
-    """Every core this process may run on."""
-    return cpu_limit(affinity())
-
-
 def placement_default() -> bool:
     """Whether calls pin their workers unless told: the environment's setting, else not.
 

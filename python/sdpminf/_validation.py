@@ -40,20 +40,17 @@ def _type_names(array_types: Tuple[type, ...]) -> str:
 
 
 class Layout:
-    """What the shapes of a call say: counts, output shapes, empty panel sets."""
+    """What the shapes of a call say: counts and output shapes."""
 
-    __slots__ = ("counts", "shape_a", "shape_b", "none_a", "none_b")
+    __slots__ = ("counts", "shape_a", "shape_b")
 
-    def __init__(self, counts, shape_a, shape_b, none_a, none_b):
+    def __init__(self, counts, shape_a, shape_b):
         self.counts: Tuple[int, int, int, int, int, int] = counts
         self.shape_a: Tuple[int, ...] = shape_a
         self.shape_b: Tuple[int, ...] = shape_b
-        self.none_a: bool = none_a
-        self.none_b: bool = none_b
 
     def __repr__(self) -> str:
-        return (f"Layout(counts={self.counts}, shape_a={self.shape_a}, shape_b={self.shape_b}, "
-                f"none_a={self.none_a}, none_b={self.none_b})")
+        return f"Layout(counts={self.counts}, shape_a={self.shape_a}, shape_b={self.shape_b})"
 
 
 def plain(name: str, a: np.ndarray) -> np.ndarray:
@@ -144,9 +141,19 @@ def layout(*arrays: Any, array_types: Tuple[type, ...] = NUMPY) -> Layout:
     given; the Dask front end adds its lazy arrays). Raises TypeError or
     ValueError naming the argument.
     """
-    none_a = _panel_set_is_none(SET_A, arrays[3:7] + arrays[10:12])
-    none_b = _panel_set_is_none(SET_B, arrays[7:10] + arrays[12:13])
-    shapes = _shapes(arrays, array_types)
+    none_a, none_b = panel_sets(arrays)
+    return layout_of(_shapes(arrays, array_types), none_a, none_b)
+
+
+def panel_sets(arrays: Sequence[Any]) -> Tuple[bool, bool]:
+    """Whether each panel set of the thirteen inputs is empty (all None); TypeError for a mix."""
+    return (_panel_set_is_none(SET_A, arrays[3:7] + arrays[10:12]),
+            _panel_set_is_none(SET_B, arrays[7:10] + arrays[12:13]))
+
+
+def layout_of(shapes: Sequence[Any], none_a: bool, none_b: bool) -> Layout:
+    """The checks of `layout` that follow the types: the shapes of the inputs
+    (None for None) agree, and every count fits the library."""
     mc, nc = _grid_shape(("xc", "yc", "zc"), shapes[0:3])
     mp, np_ = (0, 0) if none_a else _grid_shape(("xp", "yp", "zp", "nxp"), shapes[3:7])
     md, nd = (0, 0) if none_b else _grid_shape(("xd", "yd", "zd"), shapes[7:10])
@@ -178,7 +185,7 @@ def layout(*arrays: Any, array_types: Tuple[type, ...] = NUMPY) -> Layout:
         two_d = given is not None and len(given) == 2
         empty = (nq, 0) if two_d else (mc, nc, 0, 0)
         shape_a, shape_b = shape_a or empty, shape_b or empty
-    return Layout((mc, nc, mp, np_, md, nd), shape_a, shape_b, none_a, none_b)
+    return Layout((mc, nc, mp, np_, md, nd), shape_a, shape_b)
 
 
 def real(name: str, value: Any) -> float:
