@@ -1,53 +1,28 @@
 /*
- * MEX host of sdpminf_unsteadyso for MATLAB and GNU Octave:
+ * MEX host of sdpminf_unsteadyso for MATLAB and GNU Octave. What it takes
+ * and gives is documented for its users in its help file,
+ * sdpminf_unsteady_subsonic.m; which arguments and results it has, their
+ * names, panel sets and forms, comes from the routine's slots (mex_slots.h),
+ * so neither is listed here.
  *
- *   [src, dbl, dd] = sdpminf_unsteady_subsonic(xc, yc, zc, xp, yp, zp, nxp, ...
- *                        xd, yd, zd, src_steady, dbl_steady, dd_steady, K, M)
- *   [...] = sdpminf_unsteady_subsonic(..., K, M, 'threads', n)
+ * Layout: the library numbers pair (q, s) q*Na + s, row-major, where MATLAB
+ * holds it at q + s*Nc. The host hands the library the grids as they lie in
+ * memory (so the library's receiving point q is MATLAB's linear index) and
+ * moves the matrices between the two orders a tile at a time, TILE_POINTS
+ * receiving points by at most TILE_PANELS panels of one set, each tile
+ * gathered once and computed for every flow, so the copies stay in a core's
+ * cache whatever the problem's size. Each tile and flow is one call of the
+ * routine, with the tile's receiving points as a 1 x nq grid, its panels as
+ * a 1 x ns grid and no panel of the other sets. A panel set is computed only
+ * when a result asked for is of it.
  *
- * MATLAB's own arrays, in MATLAB's own (column-major) order:
+ * Threads: the host's threads split the receiving points into even ranges
+ * of whole tiles; they call nothing of MATLAB's, and every mx* call is made
+ * by MATLAB's thread, before or after them. The library keeps no threads:
+ * these are the host's.
  *
- *   xc, yc, zc         receiving points, any matrices of one size [mc, nc];
- *                      point q = (i-1) + (j-1)*mc is xc(i, j), i.e. xc(q+1)
- *   xp, yp, zp, nxp    source-and-doublet panels, one size [mp, np];
- *                      panel s = (k-1) + (l-1)*mp is xp(k, l)
- *   xd, yd, zd         doublet-only panels, one size [md, nd]; panel t likewise
- *   src_steady,        [Nc, Na] with pair (q, s) at (q+1, s+1), or 4-D
- *   dbl_steady         [mc, nc, mp, np] with pair (q, s) at (i, j, k, l):
- *                      both put pair (q, s) at linear index q + s*Nc + 1
- *   dd_steady          [Nc, Nb] or [mc, nc, md, nd], pair (q, t) alike
- *   K, M               real double scalars or vectors of F flows (K(f), M(f));
- *                      a scalar goes with every element of the other. Each M
- *                      must be subsonic, |M| < 1, and K and M finite
- *   'threads', n       the host's threads for this call; by default
- *                      maxNumCompThreads (MATLAB's, or Octave's, which is
- *                      nproc unless set)
- *
- * with Nc = mc*nc, Na = mp*np, Nb = md*nd. An empty panel set is [] for its
- * grids and steady matrices. src, dbl and dd are complex double arrays of
- * the size of src_steady, dbl_steady and dd_steady, holding exactly the bits
- * the library writes (NaN, +-Inf and -0 included): real(src) is src_re,
- * imag(src) is src_im, and so on. With F flows other than one, a flow
- * dimension follows the steady matrix's own: [Nc, Na, F] for the 2-D form
- * (a matrix of two dimensions, [] included), [mc, nc, mp, np, F] for the 4-D
- * one; flow f is src(:, :, f) or src(:, :, :, :, f).
- *
- * The library itself numbers the same pair q*Na + s, row-major: the host
- * hands it the grids as they lie in memory (so its receiving point q is
- * MATLAB's linear index q above) and moves the matrices between the two
- * orders a tile at a time, TILE_POINTS receiving points by at most
- * TILE_PANELS panels of one set, each tile gathered once and computed for
- * every flow, so the copies stay in a core's cache whatever the problem's
- * size. Each tile and flow is one call of the routine. The host's threads
- * split the receiving points into even ranges of whole tiles; they call
- * nothing of MATLAB's, and every mx* call is made by MATLAB's thread, before
- * or after them. The library keeps no threads: these are the host's.
- *
- * Every argument is checked before anything is computed; a bad one raises
- * an error with one of the identifiers sdpminf:nargin, sdpminf:nargout,
- * sdpminf:badClass, sdpminf:notReal, sdpminf:badSize, sdpminf:badOption,
- * sdpminf:notFinite, sdpminf:notSubsonic, sdpminf:tooLarge (and the help
- * file, without this MEX file beside it, sdpminf:notBuilt).
+ * Every argument is checked before anything is computed; the errors'
+ * identifiers are listed in the help file.
  *
  * Build: mkoctfile --mex (Octave) or mex -R2017b or -R2018a (MATLAB), linked
  * against sdpminf_unsteadyso.so; docs/packaging.md has the lines.
@@ -69,7 +44,7 @@
 #endif
 
 #include "mex.h"
-#include "sdpminf_unsteadyso.h"
+#include "mex_slots.h"
 
 /* Octave 7's loader misses the marker that mkoctfile -R2018a writes, so it
  * gives such a MEX file arrays of the separate layout, half the size the
@@ -79,17 +54,13 @@
 #error "build the MEX host for Octave without -R2018a (mkoctfile --mex alone)"
 #endif
 
-enum { XC, YC, ZC, XP, YP, ZP, NXP, XD, YD, ZD, SRC, DBL, DD, K_ARG, M_ARG, N_ARGS };
-
-static const char *const arg_names[N_ARGS] = {"xc",         "yc",         "zc",        "xp", "yp",
-                                              "zp",         "nxp",        "xd",        "yd", "zd",
-                                              "src_steady", "dbl_steady", "dd_steady", "K",  "M"};
+static const char *arg_name(int k) { return mex_arg_name(k, NULL); }
 
 /* Receiving points per tile: one cache line of each column of a MATLAB
  * matrix is read or written at a time. */
 #define TILE_POINTS 8u
-/* Panels per tile, at most: a tile's steady inputs and outputs (6 x 8 x 512
- * doubles, 192 KiB) stay in a core's L2 cache between the gather, the
+/* Panels per tile, at most: a tile's steady inputs and outputs (8 x 512
+ * doubles, 32 KiB, each) stay in a core's L2 cache between the gather, the
  * routine and the scatter. */
 #define TILE_PANELS 512u
 /* Pairs (times flows) a thread gets at least: fewer, and starting it costs
@@ -121,32 +92,41 @@ static void check_class(const mxArray *const *prhs)
         const mxArray *a = prhs[k];
         if (!mxIsDouble(a) || mxIsSparse(a))
             mexErrMsgIdAndTxt("sdpminf:badClass", "%s must be a full double array, not %s%s",
-                              arg_names[k], mxIsSparse(a) ? "sparse " : "", mxGetClassName(a));
+                              arg_name(k), mxIsSparse(a) ? "sparse " : "", mxGetClassName(a));
         if (mxIsComplex(a))
-            mexErrMsgIdAndTxt("sdpminf:notReal", "%s must be real, not complex", arg_names[k]);
+            mexErrMsgIdAndTxt("sdpminf:notReal", "%s must be real, not complex", arg_name(k));
     }
 }
 
-/* The grids of one set: matrices of one size; returns their element count. */
-static size_t check_grid(const mxArray *const *prhs, int first, int count, mwSize dims[2])
+/* Whether input k is one of the grids of point grid g. */
+static int is_grid_of(int k, int g) { return !sdpminf_input_is_matrix(k) && mex_input_set(k) == g; }
+
+/* The grids of point grid g: matrices of one size; returns their element
+ * count. */
+static size_t check_grid(const mxArray *const *prhs, int g, mwSize dims[2])
 {
     char a_size[64], b_size[64];
-    int k;
-    for (k = first; k < first + count; ++k)
-        if (mxGetNumberOfDimensions(prhs[k]) != 2) {
+    int k, first = -1;
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        if (is_grid_of(k, g) && mxGetNumberOfDimensions(prhs[k]) != 2) {
             format_size(prhs[k], a_size, sizeof a_size);
-            mexErrMsgIdAndTxt("sdpminf:badSize", "%s must be a matrix, not of size %s",
-                              arg_names[k], a_size);
+            mexErrMsgIdAndTxt("sdpminf:badSize", "%s must be a matrix, not of size %s", arg_name(k),
+                              a_size);
         }
-    dims[0] = (mwSize)mxGetM(prhs[first]);
-    dims[1] = (mwSize)mxGetN(prhs[first]);
-    for (k = first + 1; k < first + count; ++k)
-        if (mxGetM(prhs[k]) != (size_t)dims[0] || mxGetN(prhs[k]) != (size_t)dims[1]) {
+    for (k = 0; k < SDPMINF_INPUTS; ++k) {
+        if (!is_grid_of(k, g))
+            continue;
+        if (first < 0) {
+            first = k;
+            dims[0] = (mwSize)mxGetM(prhs[first]);
+            dims[1] = (mwSize)mxGetN(prhs[first]);
+        } else if (mxGetM(prhs[k]) != (size_t)dims[0] || mxGetN(prhs[k]) != (size_t)dims[1]) {
             format_size(prhs[first], a_size, sizeof a_size);
             format_size(prhs[k], b_size, sizeof b_size);
             mexErrMsgIdAndTxt("sdpminf:badSize", "%s must have the size of %s (%s), not %s",
-                              arg_names[k], arg_names[first], a_size, b_size);
+                              arg_name(k), arg_name(first), a_size, b_size);
         }
+    }
     return mxGetNumberOfElements(prhs[first]);
 }
 
@@ -176,7 +156,7 @@ static size_t check_steady(const mxArray *const *prhs, int k, const mwSize rdims
     mexErrMsgIdAndTxt("sdpminf:badSize",
                       "%s must be %llu x %llu (points x panels) or %llu x %llu x %llu x %llu, "
                       "not %s",
-                      arg_names[k], (unsigned long long)n_rcv, (unsigned long long)n_pan,
+                      arg_name(k), (unsigned long long)n_rcv, (unsigned long long)n_pan,
                       (unsigned long long)want4[0], (unsigned long long)want4[1],
                       (unsigned long long)want4[2], (unsigned long long)want4[3], got);
     return 0;
@@ -190,7 +170,7 @@ static size_t check_flow_vector(const mxArray *const *prhs, int k)
         char got[64];
         format_size(prhs[k], got, sizeof got);
         mexErrMsgIdAndTxt("sdpminf:badSize", "%s must be a scalar or a vector, not of size %s",
-                          arg_names[k], got);
+                          arg_name(k), got);
     }
     return mxGetNumberOfElements(prhs[k]);
 }
@@ -374,21 +354,21 @@ static mxArray *output_finish(struct output *o, int any_imag)
 
 /* Everything the threads read: raw pointers and counts only. */
 struct job {
-    const double *xc, *yc, *zc;
-    const double *pan[2][4];    /* per set: x, y, z, and nxp for the first */
-    const double *steady[2][2]; /* per set: src_steady, dbl_steady; dd_steady */
-    size_t n_rcv, n_pan[2];
-    const double *flows; /* K and M of each flow */
+    const double *in[SDPMINF_INPUTS]; /* the data of each input slot */
+    size_t n_points[N_GRIDS];         /* the receiving points, each set's panels */
+    int computes[N_GRIDS];            /* whether a result asked for is of panel set g */
+    const double *flows;              /* K and M of each flow */
     size_t n_flows;
-    struct output *res; /* src, dbl, dd */
+    struct output *res; /* the results asked for, in slot order */
     int n_out;
+    size_t scratch_tiles; /* a thread's tiles of TILE_POINTS x TILE_PANELS */
 };
 
 struct worker {
     const struct job *job;
-    size_t q_begin, q_end; /* its receiving points */
-    double *scratch;       /* 7 tiles of TILE_POINTS x TILE_PANELS */
-    int any_imag[3];       /* whether an imaginary part of output k is nonzero */
+    size_t q_begin, q_end;   /* its receiving points */
+    double *scratch;         /* job->scratch_tiles tiles */
+    int any_imag[N_RESULTS]; /* whether an imaginary part of result r is nonzero */
 };
 
 /* E(0); ...; E(7): a whole tile's column, written out so that every
@@ -445,35 +425,69 @@ static int scatter(const struct output *o, size_t flow, const double *re, const 
     return nonzero;
 }
 
-/* One tile of panel set `set`, for every flow. */
+/* The tiles a thread needs: one that stands for the arrays of the sets a
+ * call leaves out (no panel of them is read or written), then, for the
+ * set that needs most, one for each of its matrices and of its outputs. */
+static size_t scratch_tiles(void)
+{
+    size_t most = 0, n;
+    int g, k;
+    for (g = 0; g < N_GRIDS; ++g) {
+        n = 0;
+        for (k = 0; k < SDPMINF_INPUTS; ++k)
+            n += sdpminf_input_is_matrix(k) && mex_input_set(k) == g;
+        for (k = 0; k < SDPMINF_OUTPUTS; ++k)
+            n += mex_output_set(k) == g;
+        most = n > most ? n : most;
+    }
+    return 1 + most;
+}
+
+/* One tile of panel set `set`, for every flow: the set's matrices gathered
+ * into tiles, its outputs written to tiles, every other set without
+ * panels. */
 static void run_tile(struct worker *w, int set, size_t q0, size_t nq, size_t s0, size_t ns)
 {
     const struct job *j = w->job;
-    const size_t tile = TILE_POINTS * TILE_PANELS;
+    const size_t tile = TILE_POINTS * TILE_PANELS, n_rcv = j->n_points[SDPMINF_RECEIVING];
     const double *none = w->scratch;
-    double *in0 = w->scratch + tile, *in1 = in0 + tile, *out = in1 + tile;
-    const double *const *p = j->pan[set];
-    const int nq_i = (int)nq, ns_i = (int)ns;
-    size_t f, k;
-    gather(in0, j->steady[set][0], j->n_rcv, q0, nq, s0, ns);
-    if (set == 0)
-        gather(in1, j->steady[0][1], j->n_rcv, q0, nq, s0, ns);
-    for (f = 0; f < j->n_flows; ++f) {
-        const double *flow = j->flows + 2 * f;
-        if (set == 0) {
-            sdpminf_unsteady_subsonic(j->xc + q0, j->yc + q0, j->zc + q0, p[0] + s0, p[1] + s0,
-                                      p[2] + s0, p[3] + s0, none, none, none, in0, in1, none, flow,
-                                      1, nq_i, 1, ns_i, 0, 0, out, out + tile, out + 2 * tile,
-                                      out + 3 * tile, out, out);
-            for (k = 0; k < 2 && k < (size_t)j->n_out; ++k)
-                w->any_imag[k] |= scatter(&j->res[k], f, out + 2 * k * tile,
-                                          out + (2 * k + 1) * tile, j->n_rcv, q0, nq, s0, ns);
-        } else {
-            sdpminf_unsteady_subsonic(j->xc + q0, j->yc + q0, j->zc + q0, none, none, none, none,
-                                      p[0] + s0, p[1] + s0, p[2] + s0, none, none, in0, flow, 1,
-                                      nq_i, 0, 0, 1, ns_i, out, out, out, out, out, out + tile);
-            w->any_imag[2] |= scatter(&j->res[2], f, out, out + tile, j->n_rcv, q0, nq, s0, ns);
+    double *next = w->scratch + tile, *first_out;
+    struct sdpminf_slots a;
+    size_t f;
+    int k, g, r;
+    for (k = 0; k < SDPMINF_INPUTS; ++k) {
+        g = mex_input_set(k);
+        if (g == SDPMINF_RECEIVING)
+            a.in[k] = j->in[k] + q0;
+        else if (g != set)
+            a.in[k] = none;
+        else if (!sdpminf_input_is_matrix(k))
+            a.in[k] = j->in[k] + s0;
+        else {
+            gather(next, j->in[k], n_rcv, q0, nq, s0, ns);
+            a.in[k] = next;
+            next += tile;
         }
+    }
+    for (g = 0; g < N_GRIDS; ++g) {
+        const int in_call = g == SDPMINF_RECEIVING || g == set;
+        a.count[2 * g] = in_call;
+        a.count[2 * g + 1] = !in_call ? 0 : g == set ? (int)ns : (int)nq;
+    }
+    first_out = next;
+    for (k = 0; k < SDPMINF_OUTPUTS; ++k)
+        if (mex_output_set(k) == set) {
+            a.out[k] = next;
+            next += tile;
+        } else
+            a.out[k] = first_out;
+    for (f = 0; f < j->n_flows; ++f) {
+        a.flow = j->flows + 2 * f;
+        sdpminf_call(sdpminf_unsteady_subsonic, &a);
+        for (r = 0; r < j->n_out; ++r)
+            if (mex_result_set(r) == set)
+                w->any_imag[r] |=
+                    scatter(&j->res[r], f, a.out[2 * r], a.out[2 * r + 1], n_rcv, q0, nq, s0, ns);
     }
 }
 
@@ -484,11 +498,10 @@ static void run_range(struct worker *w)
     int set;
     for (q0 = w->q_begin; q0 < w->q_end; q0 += TILE_POINTS) {
         const size_t nq = w->q_end - q0 < TILE_POINTS ? w->q_end - q0 : TILE_POINTS;
-        /* the doublet-only set only when dd is asked for */
-        for (set = 0; set < (j->n_out == 3 ? 2 : 1); ++set)
-            for (s0 = 0; s0 < j->n_pan[set]; s0 += TILE_PANELS)
+        for (set = 0; set < N_GRIDS; ++set)
+            for (s0 = 0; j->computes[set] && s0 < j->n_points[set]; s0 += TILE_PANELS)
                 run_tile(w, set, q0, nq, s0,
-                         j->n_pan[set] - s0 < TILE_PANELS ? j->n_pan[set] - s0 : TILE_PANELS);
+                         j->n_points[set] - s0 < TILE_PANELS ? j->n_points[set] - s0 : TILE_PANELS);
     }
 }
 
@@ -526,15 +539,18 @@ static void thread_join(thread_handle t) { pthread_join(t, NULL); }
 /* Runs the job on up to `threads` threads, this one included: even ranges
  * of whole tiles of receiving points. A thread that cannot be started
  * leaves its range to this one. */
-static void run_job(const struct job *j, int threads, int any_imag[3])
+static void run_job(const struct job *j, int threads, int any_imag[N_RESULTS])
 {
-    const size_t tiles = (j->n_rcv + TILE_POINTS - 1) / TILE_POINTS;
-    const size_t work = j->n_rcv * (j->n_pan[0] + (j->n_out == 3 ? j->n_pan[1] : 0)) * j->n_flows;
+    const size_t n_rcv = j->n_points[SDPMINF_RECEIVING];
+    const size_t tiles = (n_rcv + TILE_POINTS - 1) / TILE_POINTS;
     struct worker workers[MAX_THREADS];
     thread_handle handles[MAX_THREADS];
     int started[MAX_THREADS];
-    size_t n = (size_t)threads, w;
+    size_t n = (size_t)threads, w, panels = 0, work;
     int k;
+    for (k = 0; k < N_GRIDS; ++k)
+        panels += j->computes[k] ? j->n_points[k] : 0;
+    work = n_rcv * panels * j->n_flows;
     if (n > work / THREAD_MIN_PAIRS)
         n = work / THREAD_MIN_PAIRS;
     if (n > tiles)
@@ -545,8 +561,9 @@ static void run_job(const struct job *j, int threads, int any_imag[3])
         size_t end = (w + 1) * tiles / n * TILE_POINTS;
         workers[w].job = j;
         workers[w].q_begin = w * tiles / n * TILE_POINTS;
-        workers[w].q_end = end < j->n_rcv ? end : j->n_rcv;
-        workers[w].scratch = (double *)mxMalloc(7 * TILE_POINTS * TILE_PANELS * sizeof(double));
+        workers[w].q_end = end < n_rcv ? end : n_rcv;
+        workers[w].scratch =
+            (double *)mxMalloc(j->scratch_tiles * TILE_POINTS * TILE_PANELS * sizeof(double));
         memset(workers[w].any_imag, 0, sizeof workers[w].any_imag);
     }
     for (w = 1; w < n; ++w)
@@ -558,7 +575,7 @@ static void run_job(const struct job *j, int threads, int any_imag[3])
         else
             run_range(&workers[w]);
     for (w = 0; w < n; ++w) {
-        for (k = 0; k < 3; ++k)
+        for (k = 0; k < N_RESULTS; ++k)
             any_imag[k] |= workers[w].any_imag[k];
         mxFree(workers[w].scratch);
     }
@@ -566,56 +583,56 @@ static void run_job(const struct job *j, int threads, int any_imag[3])
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    mwSize rdims[2], adims[2], bdims[2], out_dims[3][4];
-    size_t out_nd[3];
-    size_t n_flows, k;
-    struct output res[3];
+    mwSize grid_dims[N_GRIDS][2], form_dims[SDPMINF_INPUTS][4];
+    size_t form_nd[SDPMINF_INPUTS], n_flows;
+    struct output res[N_RESULTS];
     struct job job;
-    int n_out, threads, any_imag[3] = {0, 0, 0};
+    int n_out, threads, k, g, any_imag[N_RESULTS] = {0};
+    char list[MEX_LIST_LEN];
 
     if (nrhs != N_ARGS && nrhs != N_ARGS + 2)
         mexErrMsgIdAndTxt("sdpminf:nargin",
-                          "needs 15 arguments (xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, "
-                          "src_steady, dbl_steady, dd_steady, K, M), then optionally "
-                          "'threads', n; got %d",
-                          nrhs);
-    if (nlhs > 3)
-        mexErrMsgIdAndTxt("sdpminf:nargout", "gives at most 3 outputs (src, dbl, dd), not %d",
-                          nlhs);
+                          "needs %d arguments (%s), then optionally 'threads', n; got %d", N_ARGS,
+                          mex_name_list(list, N_ARGS, mex_arg_name), nrhs);
+    if (nlhs > N_RESULTS)
+        mexErrMsgIdAndTxt("sdpminf:nargout", "gives at most %d outputs (%s), not %d", N_RESULTS,
+                          mex_name_list(list, N_RESULTS, mex_result_name), nlhs);
     check_class(prhs);
-    job.n_rcv = check_grid(prhs, XC, 3, rdims);
-    job.n_pan[0] = check_grid(prhs, XP, 4, adims);
-    job.n_pan[1] = check_grid(prhs, XD, 3, bdims);
-    out_nd[0] = check_steady(prhs, SRC, rdims, job.n_rcv, adims, job.n_pan[0], out_dims[0]);
-    out_nd[1] = check_steady(prhs, DBL, rdims, job.n_rcv, adims, job.n_pan[0], out_dims[1]);
-    out_nd[2] = check_steady(prhs, DD, rdims, job.n_rcv, bdims, job.n_pan[1], out_dims[2]);
+    for (g = 0; g < N_GRIDS; ++g)
+        job.n_points[g] = check_grid(prhs, g, grid_dims[g]);
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        if (sdpminf_input_is_matrix(k)) {
+            g = mex_input_set(k);
+            form_nd[k] =
+                check_steady(prhs, k, grid_dims[SDPMINF_RECEIVING], job.n_points[SDPMINF_RECEIVING],
+                             grid_dims[g], job.n_points[g], form_dims[k]);
+        }
     threads = read_threads(nrhs, prhs);
     job.flows = read_flows(prhs, &n_flows);
     job.n_flows = n_flows;
-    for (k = 0; k < 2; ++k)
-        if (n_flows && job.n_rcv * job.n_pan[k] > ((size_t)-1 / sizeof(double) / 2) / n_flows)
+    for (g = 0; g < N_GRIDS; ++g)
+        if (g != SDPMINF_RECEIVING && n_flows &&
+            job.n_points[SDPMINF_RECEIVING] * job.n_points[g] >
+                ((size_t)-1 / sizeof(double) / 2) / n_flows)
             mexErrMsgIdAndTxt("sdpminf:tooLarge",
                               "the outputs of %llu flows would not fit this machine's memory",
                               (unsigned long long)n_flows);
 
     n_out = nlhs < 1 ? 1 : nlhs;
-    for (k = 0; k < (size_t)n_out; ++k)
-        output_make(&res[k], out_dims[k], out_nd[k], n_flows);
-
-    job.xc = data_of(prhs[XC]), job.yc = data_of(prhs[YC]), job.zc = data_of(prhs[ZC]);
-    for (k = 0; k < 4; ++k)
-        job.pan[0][k] = data_of(prhs[XP + k]);
-    for (k = 0; k < 3; ++k)
-        job.pan[1][k] = data_of(prhs[XD + k]);
-    job.pan[1][3] = NULL;
-    job.steady[0][0] = data_of(prhs[SRC]), job.steady[0][1] = data_of(prhs[DBL]);
-    job.steady[1][0] = data_of(prhs[DD]), job.steady[1][1] = NULL;
+    memset(job.computes, 0, sizeof job.computes);
+    for (k = 0; k < n_out; ++k) {
+        output_make(&res[k], form_dims[mex_result_form(k)], form_nd[mex_result_form(k)], n_flows);
+        job.computes[mex_result_set(k)] = 1;
+    }
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        job.in[k] = data_of(prhs[k]);
     job.res = res;
     job.n_out = n_out;
+    job.scratch_tiles = scratch_tiles();
     if (n_flows)
         run_job(&job, threads, any_imag);
     mxFree((void *)job.flows);
 
-    for (k = 0; k < (size_t)n_out; ++k)
+    for (k = 0; k < n_out; ++k)
         plhs[k] = output_finish(&res[k], any_imag[k]);
 }
