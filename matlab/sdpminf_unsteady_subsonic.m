@@ -13,6 +13,8 @@ function varargout = sdpminf_unsteady_subsonic(varargin)
 %   phase factor exp(i*phi), phi = -K*(R - M*dx), adds the doublet terms the
 %   phase brings, and returns the complex unsteady matrices.
 %
+%   Each of these is a full (not sparse) real double array:
+%
 %   XC, YC, ZC      receiving points, matrices of one size [mc, nc]
 %   XP, YP, ZP, NXP source-and-doublet panels, one size [mp, np]; NXP is the
 %                   x-component of each panel's unit normal
@@ -26,24 +28,35 @@ function varargout = sdpminf_unsteady_subsonic(varargin)
 %                   subsonic, |M| < 1, and every K and M finite.
 %
 %   Pair (q, s) is SRC_STEADY(q+1, s+1) of the 2-D form and
-%   SRC_STEADY(i, j, k, l) of the 4-D one, with panel s = (k-1) + (l-1)*mp.
-%   SRC, DBL and DD are complex, of the sizes of SRC_STEADY, DBL_STEADY and
-%   DD_STEADY, and hold exactly the library's bits. With F flows other than
-%   one they have a flow dimension after the steady matrix's own: [Nc, Na, F]
-%   for the 2-D form (any matrix of two dimensions), [mc, nc, mp, np, F] for
-%   the 4-D one; flow f is SRC(:, :, f) or SRC(:, :, :, :, f). An empty
+%   SRC_STEADY(i, j, k, l) of the 4-D one, with panel s = (k-1) + (l-1)*mp;
+%   both put pair (q, s) at linear index q + s*Nc + 1, and each steady
+%   matrix may take either form. MATLAB drops trailing dimensions of one, so
+%   the 4-D form with np = 1 is [mc, nc, mp]: either is accepted. An empty
 %   panel set is [] for its grids and steady matrices.
 %
-%   [...] = SDPMINF_UNSTEADY_SUBSONIC(..., K, M, 'threads', N) computes on N
-%   threads of this MEX file; by default, maxNumCompThreads (in Octave,
-%   nproc unless maxNumCompThreads was given a number). Every thread count
-%   gives the same bits.
+%   SRC, DBL and DD are complex double arrays of the sizes of SRC_STEADY,
+%   DBL_STEADY and DD_STEADY: REAL(SRC) and IMAG(SRC) are the library's
+%   src_re and src_im, bit for bit (NaN, +-Inf and -0 included), and so on;
+%   they stay complex when every imaginary part is zero. With F flows other
+%   than one they have a flow dimension after the steady matrix's own:
+%   [Nc, Na, F] for the 2-D form (any matrix of two dimensions, [] included),
+%   [mc, nc, mp, np, F] for the 4-D one; flow f is SRC(:, :, f) or
+%   SRC(:, :, :, :, f). Fewer outputs compute less: DD's panels are computed
+%   only when DD is asked for.
 %
-%   Errors carry the identifiers sdpminf:nargin, sdpminf:nargout,
+%   [...] = SDPMINF_UNSTEADY_SUBSONIC(..., K, M, 'threads', N) computes on N
+%   threads of this MEX file, N a whole number of 1 or more (the option's
+%   name in any case); by default, maxNumCompThreads (in Octave, nproc unless
+%   maxNumCompThreads was given a number). A small problem takes fewer.
+%   Every thread count gives the same bits.
+%
+%   Every argument is checked before anything is computed. Errors name the
+%   argument and carry the identifiers sdpminf:nargin (a wrong number of
+%   arguments), sdpminf:nargout (more outputs than SRC, DBL and DD),
 %   sdpminf:badClass, sdpminf:notReal, sdpminf:badSize, sdpminf:badOption,
 %   sdpminf:notFinite and sdpminf:notSubsonic (both naming the flow and its
-%   index), sdpminf:tooLarge, and sdpminf:notBuilt (this file without its
-%   MEX file).
+%   index), sdpminf:tooLarge (results beyond this machine's memory), and
+%   sdpminf:notBuilt (this file without its MEX file).
 %
 %   Example: a 2 x 3 grid of receiving points and a steady matrix written
 %   row-major by a C or Python code, as flat vectors: xc_rm(1 + i0*nc + j0)
