@@ -7,14 +7,24 @@
  *                                    reads the outputs of every case and
  *                                    prints their digest
  *
- * Both files are raw native doubles, case after case. A case of the inputs
- * file is [mc nc mp np md nd K M] (the counts as the table has them, zero or
- * negative included), then xc yc zc xp yp zp nxp xd yd zd src_steady
- * dbl_steady dd_steady, each as MATLAB stores it: a grid as an
- * [m, n] matrix, so point (i, j) at i + j*m, and a matrix as [Nc, Na], so
- * pair (q, s) at q + s*Nc, with q and s MATLAB's point and panel numbers. A
- * case of the outputs file is real(src) imag(src) real(dbl) imag(dbl)
- * real(dd) imag(dd), each [Nc, Na] or [Nc, Nb] in the same order.
+ * The inputs file starts with the routine's slots (routine_slots.h), one
+ * text line each, so that the test takes them from there:
+ *
+ *   inputs NAME ...          the input slots' names, in slot order
+ *   input_grids G ...        the point grid of each: 0 the receiving points,
+ *                            then the panel sets in their order
+ *   input_matrices B ...     1 for a matrix (a value per pair), 0 for a grid
+ *   outputs NAME ...         the output slots' names, in slot order
+ *   output_grids G ...       the panel set of each
+ *
+ * Then both files are raw native doubles, case after case. A case of the
+ * inputs file is its counts, two per point grid ([mc nc mp np md nd], as
+ * the table has them, zero or negative included), K and M, then each input
+ * slot's array as MATLAB stores it: a grid as an [m, n] matrix, so point
+ * (i, j) at i + j*m, and a matrix as [Nc, Na], so pair (q, s) at q + s*Nc,
+ * with q and s MATLAB's point and panel numbers. A case of the outputs file
+ * is each output slot's matrix, [Nc, Na] of its panel set, in the same
+ * order (real(src) imag(src) real(dbl) ...).
  *
  * The MEX host refuses a flow that is not subsonic (|M| >= 1) or not finite;
  * the outputs file has nothing for those cases (the test checks that the
@@ -41,27 +51,26 @@ static int refused(const struct digest_problem *p)
  * number is q = i*n + j. */
 static long matlab_index(long q, int m, int n) { return q % n * m + q / n; }
 
-/* MATLAB's element of the library's element e of a points x panels matrix. */
-static long matlab_pair(long e, const struct digest_problem *p, int panel_m, int panel_n,
-                        long n_panels)
+/* The case's counts, two per point grid (routine_slots.h). */
+static void counts_of(const struct digest_problem *p, int counts[SDPMINF_COUNTS])
 {
-    const long q = e / n_panels, s = e % n_panels;
-    return matlab_index(q, p->mc, p->nc) + matlab_index(s, panel_m, panel_n) * p->nq;
+    counts[SDPMINF_MC] = p->mc, counts[SDPMINF_NC] = p->nc;
+    counts[SDPMINF_MP] = p->mp, counts[SDPMINF_NP] = p->np;
+    counts[SDPMINF_MD] = p->md, counts[SDPMINF_ND] = p->nd;
 }
 
-/* Where MATLAB holds the library's element e of input k (0 to 12 in the
- * routine's order; the outputs are laid out as inputs 10 and 12). */
-static long matlab_element(int k, long e, const struct digest_problem *p)
+/* Where MATLAB holds the library's element e of an array of point grid
+ * `grid`: a grid of it, or, for a matrix, a points x panels matrix. */
+static long matlab_element(int grid, int matrix, long e, const struct digest_problem *p)
 {
-    if (k < 3)
-        return matlab_index(e, p->mc, p->nc);
-    if (k < 7)
-        return matlab_index(e, p->mp, p->np);
-    if (k < 10)
-        return matlab_index(e, p->md, p->nd);
-    if (k < 12)
-        return matlab_pair(e, p, p->mp, p->np, p->na);
-    return matlab_pair(e, p, p->md, p->nd, p->nb);
+    int c[SDPMINF_COUNTS];
+    long panels;
+    counts_of(p, c);
+    if (!matrix)
+        return matlab_index(e, c[2 * grid], c[2 * grid + 1]);
+    panels = (long)sdpminf_set_points((enum sdpminf_slot_set)grid, p->nq, p->na, p->nb);
+    return matlab_index(e / panels, c[SDPMINF_MC], c[SDPMINF_NC]) +
+           matlab_index(e % panels, c[2 * grid], c[2 * grid + 1]) * p->nq;
 }
 
 /* fopen, saying why when it fails. */
@@ -73,6 +82,28 @@ static FILE *open_cases_file(const char *path, const char *mode)
     return f;
 }
 
+/* The slots' lines of the inputs file. */
+static void write_slots(FILE *f)
+{
+    int k;
+    fputs("inputs", f);
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        fprintf(f, " %s", sdpminf_input_name(k));
+    fputs("\ninput_grids", f);
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        fprintf(f, " %d", (int)sdpminf_input_set(k));
+    fputs("\ninput_matrices", f);
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        fprintf(f, " %d", sdpminf_input_is_matrix(k));
+    fputs("\noutputs", f);
+    for (k = 0; k < SDPMINF_OUTPUTS; ++k)
+        fprintf(f, " %s", sdpminf_output_name(k));
+    fputs("\noutput_grids", f);
+    for (k = 0; k < SDPMINF_OUTPUTS; ++k)
+        fprintf(f, " %d", (int)sdpminf_output_set(k));
+    fputs("\n", f);
+}
+
 static int write_inputs(const char *path)
 {
     FILE *f = open_cases_file(path, "wb");
@@ -80,17 +111,22 @@ static int write_inputs(const char *path)
     long e;
     if (!f)
         return 1;
+    write_slots(f);
     for (c = 0; c < digest_problem_count(); ++c) {
         struct digest_problem p;
-        double head[8];
+        double head[SDPMINF_COUNTS + 2];
+        int counts[SDPMINF_COUNTS];
         digest_problem_make(c, &p);
-        head[0] = p.mc, head[1] = p.nc, head[2] = p.mp, head[3] = p.np;
-        head[4] = p.md, head[5] = p.nd, head[6] = p.flow[0], head[7] = p.flow[1];
-        fwrite(head, sizeof head[0], 8, f);
-        for (k = 0; k < 13; ++k) {
+        counts_of(&p, counts);
+        for (k = 0; k < SDPMINF_COUNTS; ++k)
+            head[k] = counts[k];
+        head[SDPMINF_COUNTS] = p.flow[0], head[SDPMINF_COUNTS + 1] = p.flow[1];
+        fwrite(head, sizeof head[0], SDPMINF_COUNTS + 2, f);
+        for (k = 0; k < SDPMINF_INPUTS; ++k) {
             double *m = digest_alloc(p.in_n[k]);
             for (e = 0; e < p.in_n[k]; ++e)
-                m[matlab_element(k, e, &p)] = p.in[k][e];
+                m[matlab_element((int)sdpminf_input_set(k), sdpminf_input_is_matrix(k), e, &p)] =
+                    p.in[k][e];
             fwrite(m, sizeof m[0], (size_t)p.in_n[k], f);
             free(m);
         }
@@ -119,7 +155,7 @@ static int digest_outputs(const char *path, const char *expect)
             digest_problem_run(&p, sdpminf_unsteady_subsonic);
             ++from_library;
         }
-        for (k = 0; k < 6 && !refused(&p); ++k) {
+        for (k = 0; k < SDPMINF_OUTPUTS && !refused(&p); ++k) {
             const long n = p.out_n[k];
             double *m = digest_alloc(n);
             if (fread(m, sizeof m[0], (size_t)n, f) != (size_t)n) {
@@ -127,7 +163,7 @@ static int digest_outputs(const char *path, const char *expect)
                 return 1;
             }
             for (e = 0; e < n; ++e)
-                p.out[k][e] = m[matlab_element(k < 4 ? 10 : 12, e, &p)];
+                p.out[k][e] = m[matlab_element((int)sdpminf_output_set(k), 1, e, &p)];
             free(m);
         }
         h = digest_problem_outputs(h, &p);

@@ -2,16 +2,23 @@
 %
 %   octave-cli -f -q mex_test.m MEXDIR INPUTS OUTPUTS HELPDIR
 %
+% The arguments and results come from the routine's slots, which INPUTS
+% (written by mex_cases) lists first: the arguments are the input slots,
+% then K and M; the results one complex array per pair of output slots
+% (src of src_re and src_im), each of the form of the steady matrix named
+% as it (src_steady), or else of the first matrix of its panel set.
+%
 % First, with HELPDIR (the help file alone) on the path, the call raises
-% sdpminf:notBuilt. Then it runs every digest case of INPUTS (written by
-% mex_cases) through the MEX host in MEXDIR, with the steady matrices as
-% [Nc, Na] in even cases and 4-D in odd ones and empty sets as [] in even
-% cases, and writes the results to OUTPUTS for mex_cases to digest; a case
-% whose flow is not subsonic or not finite must be refused instead, and
-% writes nothing. Then it checks that a problem of many tiles, in points
-% and in panels, gives the bits of one receiving point at a time, on any
-% number of threads and for vectors of flows, and that every kind of bad
-% argument raises its error. Exits 1 on any failure.
+% sdpminf:notBuilt, and the help file's usage names every argument and
+% result. Then it runs every digest case of INPUTS through the MEX host in
+% MEXDIR, with the steady matrices as [Nc, Na] in even cases and 4-D in
+% odd ones and empty sets as [] in even cases, and writes the results to
+% OUTPUTS for mex_cases to digest; a case whose flow is not subsonic or not
+% finite must be refused instead, and writes nothing. Then it checks that
+% a problem of many tiles, in points and in panels, gives the bits of one
+% receiving point at a time, on any number of threads and for vectors of
+% flows, and that every kind of bad argument raises its error. Exits 1 on
+% any failure.
 1;
 
 function v = take(fid, n)
@@ -28,9 +35,34 @@ function n = count(m, k)
   end
 end
 
-% The bits of a complex array, real parts then imaginary parts.
-function b = bits(z)
-  b = [typecast(real(z(:)), 'uint64'); typecast(imag(z(:)), 'uint64')];
+% The bits of each result, one column a flow of n_flows: its real parts,
+% then its imaginary parts. (Parts taken first: Octave makes an indexed or
+% reshaped complex array real when its imaginary parts are all zero, which
+% loses the sign of a -0.)
+function b = bits(res, n_flows)
+  b = cell(size(res));
+  for r = 1:numel(res)
+    re = reshape(real(res{r}), [], n_flows);
+    im = reshape(imag(res{r}), [], n_flows);
+    b{r} = [reshape(typecast(re(:), 'uint64'), size(re));
+            reshape(typecast(im(:), 'uint64'), size(im))];
+  end
+end
+
+% The first n results of one call.
+function res = call(f, n, varargin)
+  res = cell(1, n);
+  [res{:}] = f(varargin{:});
+end
+
+% Each result has the size of its steady matrix, then the flows.
+function check_flow_sizes(what, res, steady, form, n_flows)
+  for r = 1:numel(res)
+    want = [size(steady{form(r)}), n_flows];
+    if ~isequal(size(res{r}), want)
+      fail('%s give result %d of size %s, not %s', what, r, mat2str(size(res{r})), mat2str(want));
+    end
+  end
 end
 
 function fail(varargin)
@@ -41,6 +73,16 @@ end
 % Whether the MEX host refuses the flow (K, M).
 function r = refused(K, M)
   r = ~isfinite(K) || ~isfinite(M) || abs(M) >= 1;
+end
+
+% One line of the slots at the head of the inputs file: its words after
+% `key`.
+function v = slots_line(fid, key)
+  words = strsplit(fgetl(fid), ' ');
+  if ~strcmp(words{1}, key)
+    error('mex_test:inputs', 'the inputs file has no line "%s" of the slots', key);
+  end
+  v = words(2:end);
 end
 
 % The call raises an error with this identifier whose message has `part`.
@@ -61,78 +103,96 @@ args = argv();
 if numel(args) ~= 4
   fail('usage: octave-cli -f -q mex_test.m MEXDIR INPUTS OUTPUTS HELPDIR');
 end
+
+% The slots.
+in = fopen(args{2}, 'rb');
+inputs = slots_line(in, 'inputs');
+input_grid = str2double(slots_line(in, 'input_grids')) + 1;
+input_matrix = str2double(slots_line(in, 'input_matrices')) == 1;
+outputs = slots_line(in, 'outputs');
+output_grid = str2double(slots_line(in, 'output_grids')) + 1;
+names = [inputs, {'K', 'M'}];
+n_in = numel(inputs);
+n_args = numel(names);
+n_grids = max(input_grid);
+results = regexprep(outputs(1:2:end), '_re$', '');
+n_res = numel(results);
+form = zeros(1, n_res);
+for r = 1:n_res
+  if ~strcmp(outputs{2 * r}, [results{r} '_im']) || output_grid(2 * r - 1) ~= output_grid(2 * r)
+    fail('output slots %s and %s are not the parts of one result', outputs{2 * r - 1:2 * r});
+  end
+  k = find(strcmp(inputs, [results{r} '_steady']), 1);
+  if isempty(k)
+    k = find(input_matrix & input_grid == output_grid(2 * r), 1);
+  end
+  form(r) = k;
+end
+
 addpath(args{4});
 expect_error('the help file alone', 'sdpminf:notBuilt', 'not built', @sdpminf_unsteady_subsonic, 1);
 rmpath(args{4});
+help_text = fileread(fullfile(args{4}, 'sdpminf_unsteady_subsonic.m'));
+usage = regexprep(help_text, '\s*\n%\s*', ' ');
+usage_of = ['[' strjoin(upper(results), ', ') '] = SDPMINF_UNSTEADY_SUBSONIC(' ...
+            strjoin(upper(names), ', ') ')'];
+if isempty(strfind(usage, usage_of))
+  fail('the help file does not give the usage %s', usage_of);
+end
 addpath(args{1});
 f = @sdpminf_unsteady_subsonic;
 
 % The digest cases.
-in = fopen(args{2}, 'rb');
 out = fopen(args{3}, 'wb');
 c = 0;
 while true
-  head = fread(in, 8, 'double');
+  head = fread(in, 2 * n_grids + 2, 'double');
   if isempty(head)
     break;
   end
-  n = head(1:6);
+  n = head(1:2 * n_grids);
   counts = max(n, 0);
-  nq = count(n(1), n(2));
-  na = count(n(3), n(4));
-  nb = count(n(5), n(6));
+  points = zeros(1, n_grids);
+  for g = 1:n_grids
+    points(g) = count(n(2 * g - 1), n(2 * g));
+  end
+  K = head(end - 1);
+  M = head(end);
   four_d = mod(c, 2) == 1;
-  a = cell(1, 13);
-  for k = 1:13
-    if k <= 3
-      v = reshape(take(in, nq), counts(1), counts(2));
-      empty = nq == 0;
-    elseif k <= 7
-      v = reshape(take(in, na), counts(3), counts(4));
-      empty = na == 0;
-    elseif k <= 10
-      v = reshape(take(in, nb), counts(5), counts(6));
-      empty = nb == 0;
-    elseif k <= 12
-      v = take(in, nq * na);
-      empty = nq * na == 0;
-      if four_d
-        v = reshape(v, counts(1:4)');
-      else
-        v = reshape(v, nq, na);
-      end
+  a = cell(1, n_in);
+  for k = 1:n_in
+    g = input_grid(k);
+    dims = counts(2 * g - 1:2 * g)';
+    if ~input_matrix(k)
+      v = reshape(take(in, points(g)), dims);
+    elseif four_d
+      v = reshape(take(in, points(1) * points(g)), [counts(1:2)', dims]);
     else
-      v = take(in, nq * nb);
-      empty = nq * nb == 0;
-      if four_d
-        v = reshape(v, [counts(1:2); counts(5:6)]');
-      else
-        v = reshape(v, nq, nb);
-      end
+      v = reshape(take(in, points(1) * points(g)), points(1), points(g));
     end
-    if empty && ~four_d
+    if isempty(v) && ~four_d
       v = [];
     end
     a{k} = v;
   end
-  if refused(head(7), head(8))
+  if refused(K, M)
     id = 'sdpminf:notFinite';
-    if all(isfinite(head(7:8)))
+    if all(isfinite([K M]))
       id = 'sdpminf:notSubsonic';
     end
-    expect_error(sprintf('case %d', c), id, 'flow 1 of 1', f, a{:}, head(7), head(8));
+    expect_error(sprintf('case %d', c), id, 'flow 1 of 1', f, a{:}, K, M);
     c = c + 1;
     continue;
   end
-  [src, dbl, dd] = f(a{:}, head(7), head(8));
-  res = {src, dbl, dd};
-  for k = 1:3
-    if ~isa(res{k}, 'double') || ~iscomplex(res{k}) || ~isequal(size(res{k}), size(a{10 + k}))
-      fail('case %d: output %d is %s of size %s, not complex double of size %s', c, k, ...
-           class(res{k}), mat2str(size(res{k})), mat2str(size(a{10 + k})));
+  res = cell(1, n_res);
+  [res{:}] = f(a{:}, K, M);
+  for r = 1:n_res
+    if ~isa(res{r}, 'double') || ~iscomplex(res{r}) || ~isequal(size(res{r}), size(a{form(r)}))
+      fail('case %d: %s is %s of size %s, not complex double of size %s', c, results{r}, ...
+           class(res{r}), mat2str(size(res{r})), mat2str(size(a{form(r)})));
     end
-    fwrite(out, real(res{k}), 'double');
-    fwrite(out, imag(res{k}), 'double');
+    fwrite(out, real(res{r}), 'double');
+    fwrite(out, imag(res{r}), 'double');
   end
   c = c + 1;
 end
@@ -141,104 +201,127 @@ fclose(out);
 
 % A problem of many tiles of receiving points (8 a tile) and of panels (at
 % most 512 a tile, here 600 of each set) gives the bits of each receiving
-% point on its own, on one thread and on several; the first outputs alone
-% are the same as all three; a vector of flows gives the bits of each flow
-% on its own, with the flow dimension after the steady matrix's own.
+% point on its own, on one thread and on several; the first results alone
+% are the same as all of them; a vector of flows gives the bits of each
+% flow on its own, with the flow dimension after the steady matrix's own.
+% The first steady matrix is 4-D, the others [Nc, Na].
 rand('seed', 7);
-rc = {rand(37, 23), rand(37, 23), rand(37, 23)};
-ra = {4 * rand(15, 40), rand(15, 40), rand(15, 40), 2 * rand(15, 40) - 1};
-rb = {4 * rand(10, 60), rand(10, 60), rand(10, 60)};
-st = {rand(37, 23, 15, 40) - 0.5, rand(851, 600) - 0.5, rand(851, 600) - 0.5};
-[src, dbl, dd] = f(rc{:}, ra{:}, rb{:}, st{:}, 3.5, 0.6, 'threads', 1);
+grid_dims = {[37 23], [15 40], [10 60]};
+grid_dims = grid_dims(1:n_grids);
+nq = prod(grid_dims{1});
+big = cell(1, n_in);
+first_matrix = true;
+for k = 1:n_in
+  d = grid_dims{input_grid(k)};
+  if ~input_matrix(k)
+    big{k} = rand(d);
+  elseif first_matrix
+    big{k} = rand([grid_dims{1}, d]) - 0.5;
+    first_matrix = false;
+  else
+    big{k} = rand(nq, prod(d)) - 0.5;
+  end
+end
+one = call(f, n_res, big{:}, 3.5, 0.6, 'threads', 1);
 for threads = [2 3 7 16]
-  [s1, d1, dd1] = f(rc{:}, ra{:}, rb{:}, st{:}, 3.5, 0.6, 'Threads', threads);
-  if ~isequal(bits(s1), bits(src)) || ~isequal(bits(d1), bits(dbl)) || ...
-     ~isequal(bits(dd1), bits(dd))
+  if ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6, 'Threads', threads), 1), bits(one, 1))
     fail('%d threads differ from one', threads);
   end
 end
-[s1, d1, dd1] = f(rc{:}, ra{:}, rb{:}, st{:}, 3.5, 0.6);
-[s2, d2, dd2] = f(rc{:}, ra{:}, rb{:}, st{:}, 3.5, 0.6, 'threads', int32(5));
-if ~isequal(bits(s1), bits(src)) || ~isequal(bits(dd1), bits(dd)) || ...
-   ~isequal(bits(s2), bits(src)) || ~isequal(bits(dd2), bits(dd))
+if ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6), 1), bits(one, 1)) || ...
+   ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6, 'threads', int32(5)), 1), bits(one, 1))
   fail('the default threads, or 5 given as int32, differ from one');
 end
-[src1, dbl1] = f(rc{:}, ra{:}, rb{:}, st{:}, 3.5, 0.6);
-if ~isequal(bits(src1), bits(src)) || ~isequal(bits(dbl1), bits(dbl))
-  fail('the first two outputs alone differ from the first two of three');
+for n = 1:n_res - 1
+  if ~isequal(bits(call(f, n, big{:}, 3.5, 0.6), 1), bits(one(1:n), 1))
+    fail('the first %d results alone differ from the first %d of %d', n, n, n_res);
+  end
 end
-src_2d = reshape(st{1}, 851, 600);
-src_q = reshape(src, 851, 600);
-for q = 1:851
-  [s1, d1, dd1] = f(rc{1}(q), rc{2}(q), rc{3}(q), ra{:}, rb{:}, ...
-                    src_2d(q, :), st{2}(q, :), st{3}(q, :), 3.5, 0.6);
-  if ~isequal(bits(s1), bits(src_q(q, :))) || ~isequal(bits(d1), bits(dbl(q, :))) || ...
-     ~isequal(bits(dd1), bits(dd(q, :)))
-    fail('receiving point %d of 851 differs from the same point on its own', q);
+for q = 1:nq
+  a = big;
+  for k = 1:n_in
+    if input_grid(k) == 1
+      a{k} = big{k}(q);
+    elseif input_matrix(k)
+      a{k} = reshape(big{k}, nq, [])(q, :);
+    end
+  end
+  at_q = cellfun(@(z) complex(reshape(real(z), nq, [])(q, :), reshape(imag(z), nq, [])(q, :)), ...
+                 one, 'UniformOutput', false);
+  if ~isequal(bits(call(f, n_res, a{:}, 3.5, 0.6), 1), bits(at_q, 1))
+    fail('receiving point %d of %d differs from the same point on its own', q, nq);
   end
 end
 Ks = [3.5 0 -1.25 2];
 Ms = [0.6 0 0.3 -0.95];
-[sf, df, ddf] = f(rc{:}, ra{:}, rb{:}, st{:}, Ks, Ms', 'threads', 4);
-if ~isequal(size(sf), [37 23 15 40 4]) || ~isequal(size(df), [851 600 4]) || ...
-   ~isequal(size(ddf), [851 600 4])
-  fail('4 flows give sizes %s, %s, %s', mat2str(size(sf)), mat2str(size(df)), mat2str(size(ddf)));
-end
+flows = call(f, n_res, big{:}, Ks, Ms', 'threads', 4);
+check_flow_sizes('4 flows', flows, big, form, 4);
 for k = 1:4
-  [s1, d1, dd1] = f(rc{:}, ra{:}, rb{:}, st{:}, Ks(k), Ms(k));
-  if ~isequal(bits(s1), bits(sf(:, :, :, :, k))) || ~isequal(bits(d1), bits(df(:, :, k))) || ...
-     ~isequal(bits(dd1), bits(ddf(:, :, k)))
+  if ~isequal(cellfun(@(b) b(:, k), bits(flows, 4), 'UniformOutput', false), ...
+              bits(call(f, n_res, big{:}, Ks(k), Ms(k)), 1))
     fail('flow %d of 4 differs from the same flow on its own', k);
   end
 end
-[sf, df] = f(rc{:}, ra{:}, rb{:}, st{:}, 2, [0.1 0.2]);
-[s1, d1] = f(rc{:}, ra{:}, rb{:}, st{:}, 2, 0.2);
-if ~isequal(size(df), [851 600 2]) || ~isequal(bits(df(:, :, 2)), bits(d1)) || ...
-   ~isequal(bits(sf(:, :, :, :, 2)), bits(s1))
+% fewer results than there are, as above
+flows = call(f, max(n_res - 1, 1), big{:}, 2, [0.1 0.2]);
+check_flow_sizes('a scalar K with two Mach numbers', flows, big, form, 2);
+if ~isequal(cellfun(@(b) b(:, 2), bits(flows, 2), 'UniformOutput', false), ...
+            bits(call(f, numel(flows), big{:}, 2, 0.2), 1))
   fail('a scalar K with two Mach numbers differs from each flow on its own');
 end
-[sf, df, ddf] = f(rc{:}, ra{:}, rb{:}, st{:}, [], []);
-if ~isequal(size(sf), [37 23 15 40 0]) || ~isequal(size(ddf), [851 600 0])
-  fail('no flow gives sizes %s and %s', mat2str(size(sf)), mat2str(size(ddf)));
-end
+check_flow_sizes('no flow', call(f, n_res, big{:}, [], []), big, form, 0);
 
 % Bad arguments: each raises its error and names the argument; Octave goes
-% on, and the same call then still gives the same bits.
-good = {rand(3, 4), rand(3, 4), rand(3, 4), rand(2, 3), rand(2, 3), rand(2, 3), rand(2, 3), ...
-        rand(1, 5), rand(1, 5), rand(1, 5), rand(12, 6), rand(3, 4, 2, 3), rand(12, 5), 0.5, 0.3};
-names = {'xc', 'yc', 'zc', 'xp', 'yp', 'zp', 'nxp', 'xd', 'yd', 'zd', ...
-         'src_steady', 'dbl_steady', 'dd_steady', 'K', 'M'};
+% on, and the same call then still gives the same bits. The grids are 3 x 4
+% points, 2 x 3 and 1 x 5 panels; the steady matrices [Nc, Na] and 4-D in
+% turn.
+small_dims = {[3 4], [2 3], [1 5]};
+good = cell(1, n_args);
+four_d = false;
+for k = 1:n_in
+  d = small_dims{input_grid(k)};
+  if ~input_matrix(k)
+    good{k} = rand(d);
+  elseif four_d
+    good{k} = rand([small_dims{1}, d]);
+  else
+    good{k} = rand(12, prod(d));
+  end
+  four_d = four_d ~= input_matrix(k);
+end
+good(n_in + 1:end) = {0.5, 0.3};
+arg = @(name) good{strcmp(names, name)};
 before = f(good{:});
 bad = {
   % argument, value, identifier
-  1,  single(good{1}),        'sdpminf:badClass'
-  7,  int32(good{7}),         'sdpminf:badClass'
-  8,  true(1, 5),             'sdpminf:badClass'
-  13, sparse(good{13}),       'sdpminf:badClass'
-  14, {0.5},                  'sdpminf:badClass'
-  15, '0.3',                  'sdpminf:badClass'
-  5,  complex(good{5}, 1),    'sdpminf:notReal'
-  14, 0.5 + 1i,               'sdpminf:notReal'
-  3,  rand(3, 4, 2),          'sdpminf:badSize'
-  2,  rand(4, 3),             'sdpminf:badSize'
-  7,  rand(3, 2),             'sdpminf:badSize'
-  10, rand(5, 1),             'sdpminf:badSize'
-  11, rand(6, 12),            'sdpminf:badSize'
-  12, rand(2, 3, 3, 4),       'sdpminf:badSize'
-  13, [],                     'sdpminf:badSize'
-  14, [0.5 1; 2 3],           'sdpminf:badSize'
-  15, rand(1, 1, 2),          'sdpminf:badSize'
+  'xc',         single(arg('xc')),       'sdpminf:badClass'
+  'nxp',        int32(arg('nxp')),       'sdpminf:badClass'
+  'xd',         true(size(arg('xd'))),   'sdpminf:badClass'
+  'dd_steady',  sparse(arg('dd_steady')), 'sdpminf:badClass'
+  'K',          {0.5},                   'sdpminf:badClass'
+  'M',          '0.3',                   'sdpminf:badClass'
+  'yp',         complex(arg('yp'), 1),   'sdpminf:notReal'
+  'K',          0.5 + 1i,                'sdpminf:notReal'
+  'zc',         rand(3, 4, 2),           'sdpminf:badSize'
+  'yc',         rand(4, 3),              'sdpminf:badSize'
+  'nxp',        rand(3, 2),              'sdpminf:badSize'
+  'zd',         rand(5, 1),              'sdpminf:badSize'
+  'src_steady', rand(6, 12),             'sdpminf:badSize'
+  'dbl_steady', rand(2, 3, 3, 4),        'sdpminf:badSize'
+  'dd_steady',  [],                      'sdpminf:badSize'
+  'K',          [0.5 1; 2 3],            'sdpminf:badSize'
+  'M',          rand(1, 1, 2),           'sdpminf:badSize'
 };
 for r = 1:rows(bad)
   a = good;
-  a{bad{r, 1}} = bad{r, 2};
+  a{strcmp(names, bad{r, 1})} = bad{r, 2};
   try
     f(a{:});
-    fail('%s as %s raised no error', names{bad{r, 1}}, class(bad{r, 2}));
+    fail('%s as %s raised no error', bad{r, 1}, class(bad{r, 2}));
   catch err
-    if ~strcmp(err.identifier, bad{r, 3}) || isempty(strfind(err.message, names{bad{r, 1}}))
-      fail('%s: expected %s naming it, got %s: %s', names{bad{r, 1}}, bad{r, 3}, ...
-           err.identifier, err.message);
+    if ~strcmp(err.identifier, bad{r, 3}) || isempty(strfind(err.message, bad{r, 1}))
+      fail('%s: expected %s naming it, got %s: %s', bad{r, 1}, bad{r, 3}, err.identifier, ...
+           err.message);
     end
   end
 end
@@ -256,7 +339,7 @@ flows = {
 };
 for r = 1:rows(flows)
   expect_error(sprintf('K = %s, M = %s', mat2str(flows{r, 1}), mat2str(flows{r, 2})), ...
-               flows{r, 3}, flows{r, 4}, f, good{1:13}, flows{r, 1:2});
+               flows{r, 3}, flows{r, 4}, f, good{1:n_in}, flows{r, 1:2});
 end
 % The option after M.
 options = {
@@ -266,25 +349,22 @@ options = {
 for r = 1:numel(options)
   expect_error(sprintf('option %d', r), 'sdpminf:badOption', 'threads', f, good{:}, options{r}{:});
 end
+% One argument more or fewer, and one result more than there are: the
+% messages list the arguments and the results.
+listed = sprintf('needs %d arguments (%s)', n_args, strjoin(names, ', '));
+expect_error(sprintf('%d arguments', n_args + 1), 'sdpminf:nargin', listed, f, good{:}, 'threads');
+expect_error(sprintf('%d arguments', n_args - 1), 'sdpminf:nargin', listed, f, good{1:end - 1});
 try
-  f(good{:}, 'threads');
-  fail('16 arguments raised no error');
+  call(f, n_res + 1, good{:});
+  fail('%d results raised no error', n_res + 1);
 catch err
-  if ~strcmp(err.identifier, 'sdpminf:nargin'), fail('16 arguments: %s', err.identifier); end
+  listed = sprintf('at most %d outputs (%s)', n_res, strjoin(results, ', '));
+  if ~strcmp(err.identifier, 'sdpminf:nargout') || isempty(strfind(err.message, listed))
+    fail('%d results: expected sdpminf:nargout with "%s", got %s: %s', n_res + 1, listed, ...
+         err.identifier, err.message);
+  end
 end
-try
-  f(good{1:14});
-  fail('14 arguments raised no error');
-catch err
-  if ~strcmp(err.identifier, 'sdpminf:nargin'), fail('14 arguments: %s', err.identifier); end
-end
-try
-  [o1, o2, o3, o4] = f(good{:});
-  fail('4 outputs raised no error');
-catch err
-  if ~strcmp(err.identifier, 'sdpminf:nargout'), fail('4 outputs: %s', err.identifier); end
-end
-if ~isequal(bits(f(good{:})), bits(before))
+if ~isequal(bits({f(good{:})}, 1), bits({before}, 1))
   fail('the same call gives other bits after the errors');
 end
 printf(['%d digest cases, the tile, thread and flow checks, %d bad arguments, %d bad flows ' ...
