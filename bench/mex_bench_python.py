@@ -4,14 +4,14 @@ as a coprocess:
 
     /usr/bin/python3 bench/mex_bench_python.py ARRAYS-FILE MC NC MP NP MD ND
 
-makes the case of bench/python_bench.py of those counts, writes its 13 input
-arrays to ARRAYS-FILE (raw native doubles, row-major, in the routine's
-order), prints "ready", then for each line "THREADS" it reads times one call
-returning complex results (the call, then r.src, r.dbl and r.dd) on that
-many threads and prints its seconds; an empty line ends it. The package's
-pool is one for the process, so a call on another thread count than the one
-before it follows an untimed call on its own count: moving the pool is not
-what a program that keeps one count pays.
+makes the case of bench/python_bench.py of those counts (two a point grid),
+writes its input arrays to ARRAYS-FILE (raw native doubles, row-major, in
+the routine's order), prints "ready", then for each line "THREADS" it reads
+times one call returning complex results (the call, then each complex
+result, r.src and so on) on that many threads and prints its seconds; an
+empty line ends it. The package's pool is one for the process, so a call on
+another thread count than the one before it follows an untimed call on its
+own count: moving the pool is not what a program that keeps one count pays.
 """
 
 import os
@@ -26,10 +26,11 @@ from sdpminf import _slots  # noqa: E402
 
 K, M = python_bench.K, python_bench.M
 NAMES = _slots.INPUT_NAMES
+COMPLEX = _slots.COMPLEX_NAMES
 
 
 def main():
-    path, counts = sys.argv[1], [int(c) for c in sys.argv[2:8]]
+    path, counts = sys.argv[1], [int(c) for c in sys.argv[2:]]
     if os.environ.get("SDPMINF_LIBRARY"):
         sdpminf.load(os.environ["SDPMINF_LIBRARY"])
     arrays = python_bench.case(*counts)
@@ -47,7 +48,7 @@ def main():
             last = threads
         t0 = time.perf_counter()
         r = sdpminf.unsteady_subsonic(**arrays, K=K, M=M, threads=threads)
-        parts = (r.src, r.dbl, r.dd)
+        parts = [getattr(r, name) for name in COMPLEX]
         t = time.perf_counter() - t0
         del r, parts
         print(f"{t:.9f}", flush=True)
