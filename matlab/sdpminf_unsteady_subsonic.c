@@ -371,6 +371,16 @@ struct worker {
     int any_imag[N_RESULTS]; /* whether an imaginary part of result r is nonzero */
 };
 
+/* For gather and scatter: inlined into the loop over a tile's slots, GCC 12
+ * gives them 7% more instructions (callgrind, the wing on one thread). */
+#if defined(__GNUC__)
+#define NOT_INLINED __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define NOT_INLINED __declspec(noinline)
+#else
+#define NOT_INLINED
+#endif
+
 /* E(0); ...; E(7): a whole tile's column, written out so that every
  * compiler unrolls it (as a loop, at -O2, it takes twice the time). */
 #define SDPMINF_EIGHT(E) E(0), E(1), E(2), E(3), E(4), E(5), E(6), E(7)
@@ -378,8 +388,8 @@ typedef char tile_points_are_eight[TILE_POINTS == 8 ? 1 : -1];
 
 /* Points q0 .. q0+nq-1 and panels s0 .. s0+ns-1 of a MATLAB matrix (element
  * (q, s) at q + s*n_rcv) into a row-major tile (element (r, s) at r*ns + s). */
-static void gather(double *tile, const double *m, size_t n_rcv, size_t q0, size_t nq, size_t s0,
-                   size_t ns)
+NOT_INLINED static void gather(double *tile, const double *m, size_t n_rcv, size_t q0, size_t nq,
+                               size_t s0, size_t ns)
 {
     size_t s, r;
     for (s = 0; s < ns; ++s) {
@@ -397,8 +407,9 @@ static void gather(double *tile, const double *m, size_t n_rcv, size_t q0, size_
 
 /* The tile's real and imaginary parts into the same elements of a complex
  * output; returns whether an imaginary part was nonzero. */
-static int scatter(const struct output *o, size_t flow, const double *re, const double *im,
-                   size_t n_rcv, size_t q0, size_t nq, size_t s0, size_t ns)
+NOT_INLINED static int scatter(const struct output *o, size_t flow, const double *re,
+                               const double *im, size_t n_rcv, size_t q0, size_t nq, size_t s0,
+                               size_t ns)
 {
     const size_t first = flow * o->flow_elements + q0;
     size_t s, r, e;
