@@ -6,7 +6,7 @@
  * imaginary parts), computing nothing; its arguments and results are the
  * host's, from the routine's slots (matlab/mex_slots.h):
  *
- *   [src, dbl, dd, touch] = mex_outputs_only(<the host's arguments>)
+ *   [<the host's results>, touch] = mex_outputs_only(<the host's arguments>)
  *
  * It writes every element once (zeros, and a 1 as the first imaginary part,
  * so that Octave keeps each array complex without looking further, as for
