@@ -7,15 +7,15 @@
  *                                    reads the outputs of every case and
  *                                    prints their digest
  *
- * The inputs file starts with the routine's slots (routine_slots.h), one
- * text line each, so that the test takes them from there:
+ * The inputs file starts with the routine's slots (routine_slots.h), a
+ * text line each, in slot order, so that the test takes them from there:
  *
- *   inputs NAME ...          the input slots' names, in slot order
- *   input_grids G ...        the point grid of each: 0 the receiving points,
- *                            then the panel sets in their order
- *   input_matrices B ...     1 for a matrix (a value per pair), 0 for a grid
- *   outputs NAME ...         the output slots' names, in slot order
- *   output_grids G ...       the panel set of each
+ *   input NAME GRID MATRIX   an input slot: its point grid (0 the receiving
+ *                            points, then the panel sets in their order),
+ *                            and 1 for a matrix (a value per pair), 0 for a
+ *                            grid
+ *   output NAME GRID         an output slot and its panel set
+ *   cases                    the end of the slots
  *
  * Then both files are raw native doubles, case after case. A case of the
  * inputs file is its counts, two per point grid ([mc nc mp np md nd], as
@@ -86,22 +86,12 @@ static FILE *open_cases_file(const char *path, const char *mode)
 static void write_slots(FILE *f)
 {
     int k;
-    fputs("inputs", f);
     for (k = 0; k < SDPMINF_INPUTS; ++k)
-        fprintf(f, " %s", sdpminf_input_name(k));
-    fputs("\ninput_grids", f);
-    for (k = 0; k < SDPMINF_INPUTS; ++k)
-        fprintf(f, " %d", (int)sdpminf_input_set(k));
-    fputs("\ninput_matrices", f);
-    for (k = 0; k < SDPMINF_INPUTS; ++k)
-        fprintf(f, " %d", sdpminf_input_is_matrix(k));
-    fputs("\noutputs", f);
+        fprintf(f, "input %s %d %d\n", sdpminf_input_name(k), (int)sdpminf_input_set(k),
+                sdpminf_input_is_matrix(k));
     for (k = 0; k < SDPMINF_OUTPUTS; ++k)
-        fprintf(f, " %s", sdpminf_output_name(k));
-    fputs("\noutput_grids", f);
-    for (k = 0; k < SDPMINF_OUTPUTS; ++k)
-        fprintf(f, " %d", (int)sdpminf_output_set(k));
-    fputs("\n", f);
+        fprintf(f, "output %s %d\n", sdpminf_output_name(k), (int)sdpminf_output_set(k));
+    fputs("cases\n", f);
 }
 
 static int write_inputs(const char *path)

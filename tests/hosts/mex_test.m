@@ -75,14 +75,22 @@ function r = refused(K, M)
   r = ~isfinite(K) || ~isfinite(M) || abs(M) >= 1;
 end
 
-% One line of the slots at the head of the inputs file: its words after
-% `key`.
-function v = slots_line(fid, key)
-  words = strsplit(fgetl(fid), ' ');
-  if ~strcmp(words{1}, key)
-    error('mex_test:inputs', 'the inputs file has no line "%s" of the slots', key);
+% Random inputs on grids of the sizes `dims` (the receiving points', then
+% each panel set's): the j-th matrix 4-D where four_d(j), else [Nc, Na].
+function a = random_inputs(dims, input_grid, input_matrix, four_d)
+  a = cell(1, numel(input_grid));
+  j = 0;
+  for k = 1:numel(input_grid)
+    d = dims{input_grid(k)};
+    j = j + input_matrix(k);
+    if ~input_matrix(k)
+      a{k} = rand(d);
+    elseif four_d(j)
+      a{k} = rand([dims{1}, d]) - 0.5;
+    else
+      a{k} = rand(prod(dims{1}), prod(d)) - 0.5;
+    end
   end
-  v = words(2:end);
 end
 
 % The call raises an error with this identifier whose message has `part`.
@@ -104,13 +112,25 @@ if numel(args) ~= 4
   fail('usage: octave-cli -f -q mex_test.m MEXDIR INPUTS OUTPUTS HELPDIR');
 end
 
-% The slots.
+% The slots, at the head of the inputs file.
 in = fopen(args{2}, 'rb');
-inputs = slots_line(in, 'inputs');
-input_grid = str2double(slots_line(in, 'input_grids')) + 1;
-input_matrix = str2double(slots_line(in, 'input_matrices')) == 1;
-outputs = slots_line(in, 'outputs');
-output_grid = str2double(slots_line(in, 'output_grids')) + 1;
+inputs = {}; input_grid = []; input_matrix = false(1, 0); outputs = {}; output_grid = [];
+while true
+  words = strsplit(fgetl(in), ' ');
+  switch words{1}
+    case 'input'
+      inputs{end + 1} = words{2};
+      input_grid(end + 1) = str2double(words{3}) + 1;
+      input_matrix(end + 1) = strcmp(words{4}, '1');
+    case 'output'
+      outputs{end + 1} = words{2};
+      output_grid(end + 1) = str2double(words{3}) + 1;
+    case 'cases'
+      break;
+    otherwise
+      fail('the inputs file has "%s" among its slots', strjoin(words, ' '));
+  end
+end
 names = [inputs, {'K', 'M'}];
 n_in = numel(inputs);
 n_args = numel(names);
@@ -207,21 +227,8 @@ fclose(out);
 % The first steady matrix is 4-D, the others [Nc, Na].
 rand('seed', 7);
 grid_dims = {[37 23], [15 40], [10 60]};
-grid_dims = grid_dims(1:n_grids);
 nq = prod(grid_dims{1});
-big = cell(1, n_in);
-first_matrix = true;
-for k = 1:n_in
-  d = grid_dims{input_grid(k)};
-  if ~input_matrix(k)
-    big{k} = rand(d);
-  elseif first_matrix
-    big{k} = rand([grid_dims{1}, d]) - 0.5;
-    first_matrix = false;
-  else
-    big{k} = rand(nq, prod(d)) - 0.5;
-  end
-end
+big = random_inputs(grid_dims(1:n_grids), input_grid, input_matrix, [true, false(1, n_in)]);
 one = call(f, n_res, big{:}, 3.5, 0.6, 'threads', 1);
 for threads = [2 3 7 16]
   if ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6, 'Threads', threads), 1), bits(one, 1))
@@ -276,20 +283,8 @@ check_flow_sizes('no flow', call(f, n_res, big{:}, [], []), big, form, 0);
 % points, 2 x 3 and 1 x 5 panels; the steady matrices [Nc, Na] and 4-D in
 % turn.
 small_dims = {[3 4], [2 3], [1 5]};
-good = cell(1, n_args);
-four_d = false;
-for k = 1:n_in
-  d = small_dims{input_grid(k)};
-  if ~input_matrix(k)
-    good{k} = rand(d);
-  elseif four_d
-    good{k} = rand([small_dims{1}, d]);
-  else
-    good{k} = rand(12, prod(d));
-  end
-  four_d = four_d ~= input_matrix(k);
-end
-good(n_in + 1:end) = {0.5, 0.3};
+good = [random_inputs(small_dims(1:n_grids), input_grid, input_matrix, mod(1:n_in, 2) == 0), ...
+        {0.5, 0.3}];
 arg = @(name) good{strcmp(names, name)};
 before = f(good{:});
 bad = {
