@@ -5,19 +5,59 @@ import pytest
 
 import sdpminf
 from cases import call, make_case, same_bits
+from sdpminf import _slots
 
 INF, NAN = np.inf, np.nan
+
+
+def _parts_of_complex(re, im):
+    """The real outputs, each complex pair's parts (re, im), (im, re) in turn,
+    and what each complex copy must hold."""
+    arrays, want = [None] * len(sdpminf.Result.names), {}
+    for i, j in enumerate(j for j in _slots.JOINED if j.is_complex):
+        parts = (re, im) if i % 2 == 0 else (im, re)
+        for k, a in zip(j.slots, parts):
+            arrays[k] = a
+        want[j.name] = parts
+    return arrays, want
 
 
 @pytest.mark.parametrize("re, im", [(INF, -INF), (INF, NAN), (1.0, -0.0), (-0.0, -0.0),
                                     (NAN, INF), (-INF, 0.0), (5e-324, -5e-324)])
 def test_complex_results_keep_the_output_bits(re, im):
-    a = np.full((1, 2), re)
-    b = np.full((1, 2), im)
-    r = sdpminf.Result(a, b, b, a, a, b)
-    for c, (x, y) in ((r.src, (a, b)), (r.dbl, (b, a)), (r.dd, (a, b))):
+    arrays, want = _parts_of_complex(np.full((1, 2), re), np.full((1, 2), im))
+    r = sdpminf.Result(*arrays)
+    for name, (x, y) in want.items():
+        c = getattr(r, name)
         assert c.dtype == np.complex128
         assert same_bits(c.real.copy(), x) and same_bits(c.imag.copy(), y)
+
+
+def test_results_are_made_from_the_outputs_in_slot_order_or_by_name():
+    names = sdpminf.Result.names
+    arrays = [np.full(2, float(k)) for k in range(len(names))]
+    by_name = dict(zip(names, arrays))
+    for r in (sdpminf.Result(*arrays), sdpminf.Result(**by_name),
+              sdpminf.Result(*arrays[:2], **dict(zip(names[2:], arrays[2:])))):
+        assert all(a is b for a, b in zip(r.arrays(), arrays))
+        assert [getattr(r, n) for n in names] == r.arrays()
+    joined = [np.full(2, complex(k, -k)) if j.is_complex else np.full(2, float(k))
+              for k, j in enumerate(_slots.JOINED)]
+    for c in (sdpminf.Result.from_complex(*joined),
+              sdpminf.Result.from_complex(**dict(zip(_slots.JOINED_NAMES, joined)))):
+        for j, a in zip(_slots.JOINED, joined):
+            if j.is_complex:
+                assert getattr(c, j.name) is a
+    wrong = [
+        (lambda: sdpminf.Result(*arrays[:-1]), f"missing a required argument: '{names[-1]}'"),
+        (lambda: sdpminf.Result(*arrays, arrays[0]), "too many positional arguments"),
+        (lambda: sdpminf.Result(*arrays[1:], **{names[0]: arrays[0]}), "multiple values"),
+        (lambda: sdpminf.Result(**by_name, other=arrays[0]), "unexpected keyword"),
+        (lambda: sdpminf.Result.from_complex(*joined[:-1]), "missing a required argument"),
+    ]
+    for make, message in wrong:
+        with pytest.raises(TypeError, match=message):
+            make()
 
 
 def test_complex_results_are_copies_built_once_per_call():
@@ -40,12 +80,30 @@ def test_a_result_beyond_memory_is_refused_before_it_is_made():
     room = _system.available_memory()
     if room is None:
         pytest.skip("this system does not say how much memory is available")
-    n = 3 * room // 32 + 1  # four arrays of n doubles: three times what is available
-    with pytest.raises(MemoryError, match="shape_a: src_re, src_im, dbl_re and dbl_im"):
-        sdpminf.Result.empty((n,), (1,))
-    with pytest.raises(MemoryError, match="shape_b: dd_re and dd_im"):
-        sdpminf.Result.empty((1, 1), (2 * n,))
+    sets = dict(_slots.OUTPUT_GROUPS)
+    source_doublet = _slots.listed(sets[_slots.SOURCE_DOUBLET])
+    doublet_only = _slots.listed(sets[_slots.DOUBLET_ONLY])
+    # Arrays of n doubles of each output of a set: three times what is available.
+    n = 3 * room // (8 * len(sets[_slots.SOURCE_DOUBLET])) + 1
+    m = 3 * room // (8 * len(sets[_slots.DOUBLET_ONLY])) + 1
+    too_much = [
+        (lambda: sdpminf.Result.empty((n,), (1,)), f"source_doublet_shape: {source_doublet} "),
+        (lambda: sdpminf.Result.empty((1, 1), (m,)), f"doublet_only_shape: {doublet_only} "),
+        # The names of earlier releases, named as the caller named them.
+        (lambda: sdpminf.Result.empty(shape_a=(n,), shape_b=(1,)), f"shape_a: {source_doublet} "),
+        (lambda: sdpminf.Result.empty((1,), shape_b=(m,)), f"shape_b: {doublet_only} "),
+    ]
+    for make, message in too_much:
+        with pytest.raises(MemoryError, match=message):
+            make()
     assert sdpminf.Result.empty((3, 4), 5).dd_im.shape == (5,)
+    old = sdpminf.Result.empty(shape_a=(3, 4), shape_b=(5,))
+    new = sdpminf.Result.empty(source_doublet_shape=(3, 4), doublet_only_shape=(5,))
+    assert [a.shape for a in old.arrays()] == [a.shape for a in new.arrays()]
+    with pytest.raises(TypeError, match="source_doublet_shape given twice"):
+        sdpminf.Result.empty((3, 4), (5,), shape_a=(3, 4))
+    with pytest.raises(TypeError, match="missing doublet_only_shape"):
+        sdpminf.Result.empty((3, 4))
 
 
 # ---- Complex outputs filled by the call, and copies made on the pool.

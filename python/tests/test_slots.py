@@ -66,7 +66,7 @@ def test_the_slot_table_is_that_of_routine_slots_h(enum, names):
 def test_the_slot_table_has_each_slots_grid_and_kind_as_slot_table_prints_them():
     inputs, outputs = slots()
     assert inputs == [tuple(i) for i in _slots.INPUTS]
-    assert outputs == [tuple(o) for o in _slots.OUTPUTS]
+    assert outputs == [(o.name, o.panel_set) for o in _slots.OUTPUTS]
 
 
 @pytest.mark.parametrize("entry", [sdpminf.unsteady_subsonic, sdpminf.sweep],
