@@ -302,6 +302,12 @@ class Result:
         return c
 
 
+def empty_joined(shapes: Any) -> List[np.ndarray]:
+    """New arrays of a complex result, of these shapes: complex128 for a complex
+    pair, float64 for an output without an imaginary part."""
+    return [np.empty(s, dtype) for s, dtype in zip(shapes, _JOINED_DTYPES)]
+
+
 _JOINED_INDEX = {j.name: i for i, j in enumerate(JOINED)}
 _PARTS = {j.name: tuple(OUTPUT_NAMES[k] for k in j.slots) for j in JOINED if j.is_complex}
 
