@@ -164,7 +164,8 @@ class Result:
         object.__setattr__(r, "_direct", tuple(arrays))
         return r
 
-    from_complex.__func__.__doc__ = f"""A result held in complex arrays, which a call with ``out=`` fills directly.
+    from_complex.__func__.__doc__ = f"""\
+        A result held in complex arrays, which a call with ``out=`` fills directly.
 
         Parameters
         ----------

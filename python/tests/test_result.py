@@ -128,8 +128,16 @@ def pool(request, monkeypatch):
 
 
 def complex_out(case):
-    return tuple(np.full(case[n].shape, np.nan + 1j) for n in
-                 ("src_steady", "dbl_steady", "dd_steady"))
+    """The arrays of a complex result for `case`, NaN before the call."""
+    return tuple(np.full(case[_slots.inputs_of(j.panel_set, _slots.PAIR)[0]].shape,
+                         np.nan + 1j if j.is_complex else np.nan, j.dtype)
+                 for j in _slots.JOINED)
+
+
+def replaced(arrays, name, a):
+    """The tuple `arrays` of a complex result with `a` in place of the one named `name`."""
+    k = _slots.JOINED_NAMES.index(name)
+    return arrays[:k] + (a,) + arrays[k + 1:]
 
 
 @pytest.mark.parametrize("sizes", SHAPES)
@@ -154,7 +162,7 @@ def test_complex_outputs_have_the_bits_of_the_split_call(sizes, piece, streaming
         assert r.src_re.base is r.src and r.dd_im.base is r.dd  # views, no copy
         for got, exp in zip(r.arrays(), want.arrays()):
             assert same_bits(got.copy(), exp)
-    assert r.src is out[0] and r.dbl is out[1] and r.dd is out[2]  # filled in place
+    assert all(getattr(r, n) is a for n, a in zip(_slots.COMPLEX_NAMES, out))  # filled in place
     steps = list(sdpminf.sweep(**{k: v for k, v in case.items() if k not in ("K", "M")},
                                flows=[(case["K"], case["M"]), (0.3, 0.7)], threads=threads,
                                complex=True))
@@ -165,19 +173,21 @@ def test_complex_outputs_have_the_bits_of_the_split_call(sizes, piece, streaming
 
 def bad_complex_outs(case):
     o = complex_out(case)
-    ro = o[2].copy()
+    src, dbl, dd = (o[_slots.JOINED_NAMES.index(n)] for n in ("src", "dbl", "dd"))
+    ro = dd.copy()
     ro.flags.writeable = False
     src_over_input = np.empty(case["src_steady"].shape, complex)
     dbl_in_src = src_over_input.view(np.float64).reshape(-1)[:case["dbl_steady"].size]
     return [
-        (dict(out=(o[0], o[1])), TypeError, "tuple of three complex128"),
-        (dict(out=(o[0], o[1], case["dd_steady"])), TypeError, "dd: expected a complex128"),
-        (dict(out=(o[0], o[1].reshape(-1), o[2])), ValueError, "out.dbl: expected shape"),
-        (dict(out=(o[0], o[1], ro)), ValueError, "out.dd: is not writeable"),
-        (dict(out=(o[0], np.empty(o[1].shape + (2,), complex)[..., 0], o[2])), ValueError,
+        (dict(out=o[:-1]), TypeError,
+         f"out: expected a sdpminf.Result or a tuple of {len(o)} .*, got a tuple of {len(o) - 1}"),
+        (dict(out=replaced(o, "dd", case["dd_steady"])), TypeError, "dd: expected a complex128"),
+        (dict(out=replaced(o, "dbl", dbl.reshape(-1))), ValueError, "out.dbl: expected shape"),
+        (dict(out=replaced(o, "dd", ro)), ValueError, "out.dd: is not writeable"),
+        (dict(out=replaced(o, "dbl", np.empty(dbl.shape + (2,), complex)[..., 0])), ValueError,
          "out.dbl: is not C-contiguous"),
-        (dict(out=(o[0], o[0], o[2])), ValueError, "out.dbl: overlaps out.src"),
-        (dict(out=(src_over_input, o[1], o[2]),
+        (dict(out=replaced(o, "dbl", src)), ValueError, "out.dbl: overlaps out.src"),
+        (dict(out=replaced(o, "src", src_over_input),
               dbl_steady=dbl_in_src.reshape(case["dbl_steady"].shape)),
          ValueError, "out.src: overlaps the input dbl_steady"),
         (dict(out=o, complex=False), ValueError, "complex=False: out holds complex"),
@@ -209,8 +219,10 @@ def test_complex_copies_on_the_pool_keep_the_output_bits(n, streaming, pool, mon
     bits[12] = 0x7FF0000000000001  # a signalling NaN and its payload
     re = bits.view(np.float64)
     im = np.roll(re, 5)
-    r = sdpminf.Result(re, im, im, re, re, im)
-    for c, (x, y) in ((r.src, (re, im)), (r.dbl, (im, re)), (r.dd, (re, im))):
+    arrays, want = _parts_of_complex(re, im)
+    r = sdpminf.Result(*arrays)
+    for name, (x, y) in want.items():
+        c = getattr(r, name)
         assert c.dtype == np.complex128 and c.shape == (n,)
         assert same_bits(c.real.copy(), x) and same_bits(c.imag.copy(), y)
 
