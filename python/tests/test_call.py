@@ -199,8 +199,9 @@ def test_a_new_result_beyond_the_memory_left_is_refused(monkeypatch):
     pts, panels, steady = z(100, 100), z(1, 1000), z(100, 100, 1, 1000)  # 80 MB an output
     source_doublet = dict(_slots.OUTPUT_GROUPS)[_slots.SOURCE_DOUBLET]
     need = 8 * 10**7 * len(source_doublet) / 2**30
-    with pytest.raises(MemoryError, match=f"out: the new result's {_slots.listed(source_doublet)} "
-                                          f"needs {need:.1f} GiB .* 0.2 GiB of memory is available"):
+    message = (f"out: the new result's {_slots.listed(source_doublet)} needs {need:.1f} GiB "
+               ".* 0.2 GiB of memory is available")
+    with pytest.raises(MemoryError, match=message):
         sdpminf.unsteady_subsonic(pts, pts, pts, panels, panels, panels, panels, None, None, None,
                                   steady, steady, None, K=1.0, M=0.5)
     out = sdpminf.Result.empty((100, 100, 1, 1), (100, 100, 0, 0))  # no new result: no check
