@@ -4,6 +4,7 @@ LazyResult, its lazy arrays; both take their outputs from _slots."""
 from __future__ import annotations
 
 import inspect
+import keyword
 import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -53,9 +54,42 @@ def _signature(names: Tuple[str, ...]) -> inspect.Signature:
 
 
 _FIRST_RE, _FIRST_IM = (OUTPUT_NAMES[k] for k in next(j.slots for j in JOINED if j.is_complex))
-_OUTPUTS_SIGNATURE = _signature(OUTPUT_NAMES)
 _JOINED_SIGNATURE = _signature(JOINED_NAMES)
 _JOINED_DTYPES = tuple(np.dtype(j.dtype) for j in JOINED)
+
+
+# Result.__init__: the outputs, in slot order or by name, then what a result
+# holds beside them. Its code is made from the slot table's names, as
+# dataclasses make theirs, so that it costs what one written out does (a
+# result is made at every call that allocates one).
+_INIT = """\
+def __init__(self, {outputs}):
+    s = object.__setattr__
+{set_outputs}
+    s(self, "flows", None)
+    s(self, "has_flow_axis", False)
+    s(self, "_complex", {{}})
+    # The spans of the inputs and of these arrays a call last found not to
+    # overlap: a call on the same memory need not look again.
+    s(self, "_checked_spans", None)
+    # The arrays of a complex result the real ones are views of (from_complex), or None.
+    s(self, "_direct", None)
+    # The threads of the call that filled it, which also make its complex copies.
+    s(self, "_threads", None)
+"""
+
+
+def _init_of(names: Tuple[str, ...]) -> Callable[..., None]:
+    if not all(n.isidentifier() and not keyword.iskeyword(n) for n in names):
+        raise ValueError(f"output names that are no Python names: {names}")
+    code = _INIT.format(outputs=", ".join(names),
+                        set_outputs="\n".join(f"    s(self, {n!r}, {n})" for n in names))
+    scope: Dict[str, Any] = {}
+    exec(code, scope)  # the names are the slot table's own, checked above
+    init = scope["__init__"]
+    init.__qualname__ = "Result.__init__"
+    init.__module__ = __name__
+    return init
 
 
 def _in_order(signature: inspect.Signature, what: str, arrays: Tuple[Any, ...],
@@ -112,27 +146,7 @@ class Result:
 
     names = OUTPUT_NAMES
 
-    def __init__(self, *arrays: Any, **by_name: Any) -> None:
-        if by_name or len(arrays) != len(OUTPUT_NAMES):
-            arrays = _in_order(_OUTPUTS_SIGNATURE, "Result", arrays, by_name)
-        s = object.__setattr__
-        for name, a in zip(OUTPUT_NAMES, arrays):
-            s(self, name, a)
-        s(self, "flows", None)
-        s(self, "has_flow_axis", False)
-        s(self, "_complex", {})
-        # The spans of the inputs and of these arrays a call last found not to
-        # overlap: a call on the same memory need not look again.
-        s(self, "_checked_spans", None)
-        # The arrays of a complex result the real ones are views of
-        # (from_complex), or None.
-        s(self, "_direct", None)
-        # The threads of the call that filled it, which also make its complex copies.
-        s(self, "_threads", None)
-
-    __init__.__signature__ = inspect.Signature(  # type: ignore[attr-defined]
-        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-        + list(_OUTPUTS_SIGNATURE.parameters.values()))
+    __init__ = _init_of(OUTPUT_NAMES)
 
     def __setattr__(self, name: str, value: Any) -> None:
         object.__setattr__(self, name, value)

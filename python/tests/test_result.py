@@ -49,8 +49,8 @@ def test_results_are_made_from_the_outputs_in_slot_order_or_by_name():
             if j.is_complex:
                 assert getattr(c, j.name) is a
     wrong = [
-        (lambda: sdpminf.Result(*arrays[:-1]), f"missing a required argument: '{names[-1]}'"),
-        (lambda: sdpminf.Result(*arrays, arrays[0]), "too many positional arguments"),
+        (lambda: sdpminf.Result(*arrays[:-1]), f"missing 1 required .*'{names[-1]}'"),
+        (lambda: sdpminf.Result(*arrays, arrays[0]), "positional arguments but"),
         (lambda: sdpminf.Result(*arrays[1:], **{names[0]: arrays[0]}), "multiple values"),
         (lambda: sdpminf.Result(**by_name, other=arrays[0]), "unexpected keyword"),
         (lambda: sdpminf.Result.from_complex(*joined[:-1]), "missing a required argument"),
