@@ -26,7 +26,6 @@ from sdpminf import _slots  # noqa: E402
 
 K, M = python_bench.K, python_bench.M
 NAMES = _slots.INPUT_NAMES
-COMPLEX = _slots.COMPLEX_NAMES
 
 
 def main():
@@ -48,7 +47,7 @@ def main():
             last = threads
         t0 = time.perf_counter()
         r = sdpminf.unsteady_subsonic(**arrays, K=K, M=M, threads=threads)
-        parts = [getattr(r, name) for name in COMPLEX]
+        parts = [getattr(r, n) for n in _slots.COMPLEX_NAMES]
         t = time.perf_counter() - t0
         del r, parts
         print(f"{t:.9f}", flush=True)

@@ -17,7 +17,7 @@ import dask.array as da
 import numpy as np
 from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
-from . import _call, _daskzarr, _graph, _result, _slots, _store, _validation
+from . import _call, _daskzarr, _graph, _result, _slots, _store, _storegraph, _validation
 
 
 def wanted(plan, fuse, scheduler, client):
@@ -61,7 +61,7 @@ def fused_graph(plan, client, task):
 
 def write_graph(plan, targets, done, client, write_run):
     """to_zarr's tasks: each computes every flow of its chunk in turn into one
-    buffer and writes that flow's six chunks before the next."""
+    buffer and writes that flow's chunk of every output before the next."""
     lead = plan.leading
 
     def task(k, inputs):
@@ -79,7 +79,7 @@ def write_graph(plan, targets, done, client, write_run):
                 plan.doublet_only_block(k), targets, write_run)
 
     graph, name, keys = fused_graph(plan, client, task)
-    return _store.finished(graph, name, keys, targets, write_run)
+    return _storegraph.finished(graph, name, keys, targets, write_run)
 
 
 def lazy_arrays(plan, client):
