@@ -35,17 +35,15 @@ function n = count(m, k)
   end
 end
 
-% The bits of each result, one column a flow of n_flows: its real parts,
-% then its imaginary parts. (Parts taken first: Octave makes an indexed or
-% reshaped complex array real when its imaginary parts are all zero, which
-% loses the sign of a -0.)
+% The bits of the real parts (row 1) and the imaginary parts (row 2) of
+% each result, one column a flow of n_flows. (Parts taken first: Octave
+% makes an indexed or reshaped complex array real when its imaginary parts
+% are all zero, which loses the sign of a -0.)
 function b = bits(res, n_flows)
-  b = cell(size(res));
+  b = cell(2, numel(res));
   for r = 1:numel(res)
-    re = reshape(real(res{r}), [], n_flows);
-    im = reshape(imag(res{r}), [], n_flows);
-    b{r} = [reshape(typecast(re(:), 'uint64'), size(re));
-            reshape(typecast(im(:), 'uint64'), size(im))];
+    b{1, r} = reshape(typecast(real(res{r})(:), 'uint64'), [], n_flows);
+    b{2, r} = reshape(typecast(imag(res{r})(:), 'uint64'), [], n_flows);
   end
 end
 
@@ -230,41 +228,58 @@ grid_dims = {[37 23], [15 40], [10 60]};
 nq = prod(grid_dims{1});
 big = random_inputs(grid_dims(1:n_grids), input_grid, input_matrix, [true, false(1, n_in)]);
 one = call(f, n_res, big{:}, 3.5, 0.6, 'threads', 1);
+one_bits = bits(one, 1);
 for threads = [2 3 7 16]
-  if ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6, 'Threads', threads), 1), bits(one, 1))
+  if ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6, 'Threads', threads), 1), one_bits)
     fail('%d threads differ from one', threads);
   end
 end
-if ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6), 1), bits(one, 1)) || ...
-   ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6, 'threads', int32(5)), 1), bits(one, 1))
+if ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6), 1), one_bits) || ...
+   ~isequal(bits(call(f, n_res, big{:}, 3.5, 0.6, 'threads', int32(5)), 1), one_bits)
   fail('the default threads, or 5 given as int32, differ from one');
 end
 for n = 1:n_res - 1
-  if ~isequal(bits(call(f, n, big{:}, 3.5, 0.6), 1), bits(one(1:n), 1))
+  if ~isequal(bits(call(f, n, big{:}, 3.5, 0.6), 1), one_bits(:, 1:n))
     fail('the first %d results alone differ from the first %d of %d', n, n, n_res);
   end
 end
+% each receiving point on its own, its results gathered row by row
+by_point = big;
+for k = find(input_matrix)
+  by_point{k} = reshape(big{k}, nq, []);
+end
+point_re = cellfun(@(z) zeros(nq, numel(z) / nq), one, 'UniformOutput', false);
+point_im = point_re;
+a = big;
 for q = 1:nq
-  a = big;
-  for k = 1:n_in
-    if input_grid(k) == 1
-      a{k} = big{k}(q);
-    elseif input_matrix(k)
-      a{k} = reshape(big{k}, nq, [])(q, :);
-    end
+  for k = find(input_grid == 1)
+    a{k} = big{k}(q);
   end
-  at_q = cellfun(@(z) complex(reshape(real(z), nq, [])(q, :), reshape(imag(z), nq, [])(q, :)), ...
-                 one, 'UniformOutput', false);
-  if ~isequal(bits(call(f, n_res, a{:}, 3.5, 0.6), 1), bits(at_q, 1))
-    fail('receiving point %d of %d differs from the same point on its own', q, nq);
+  for k = find(input_matrix)
+    a{k} = by_point{k}(q, :);
+  end
+  got = call(f, n_res, a{:}, 3.5, 0.6);
+  for r = 1:n_res
+    point_re{r}(q, :) = real(got{r});
+    point_im{r}(q, :) = imag(got{r});
+  end
+end
+for r = 1:n_res
+  differs = typecast(point_re{r}(:), 'uint64') ~= typecast(real(one{r})(:), 'uint64') | ...
+            typecast(point_im{r}(:), 'uint64') ~= typecast(imag(one{r})(:), 'uint64');
+  q = find(any(reshape(differs, nq, []), 2), 1);
+  if ~isempty(q)
+    fail('receiving point %d of %d differs from the same point on its own in %s', q, nq, ...
+         results{r});
   end
 end
 Ks = [3.5 0 -1.25 2];
 Ms = [0.6 0 0.3 -0.95];
 flows = call(f, n_res, big{:}, Ks, Ms', 'threads', 4);
 check_flow_sizes('4 flows', flows, big, form, 4);
+flows = bits(flows, 4);
 for k = 1:4
-  if ~isequal(cellfun(@(b) b(:, k), bits(flows, 4), 'UniformOutput', false), ...
+  if ~isequal(cellfun(@(b) b(:, k), flows, 'UniformOutput', false), ...
               bits(call(f, n_res, big{:}, Ks(k), Ms(k)), 1))
     fail('flow %d of 4 differs from the same flow on its own', k);
   end
