@@ -76,6 +76,12 @@ struct sdpminf_slots {
 enum sdpminf_slot_set { SDPMINF_RECEIVING, SDPMINF_SOURCE_DOUBLET, SDPMINF_DOUBLET_ONLY };
 enum { SDPMINF_SETS = SDPMINF_DOUBLET_ONLY + 1 };
 
+/* The number of input slots that are matrices. */
+#define SDPMINF_IS_MATRIX_POINTS 0
+#define SDPMINF_IS_MATRIX_MATRIX 1
+#define SDPMINF_MATRIX_ONE(e, name, grid, kind) +SDPMINF_IS_MATRIX_##kind
+enum { SDPMINF_MATRICES = 0 SDPMINF_INPUT_SLOTS(SDPMINF_MATRIX_ONE) };
+
 /* What a slot holds (the table's KIND). */
 enum sdpminf_slot_kind {
     SDPMINF_KIND_POINTS,
