@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """examples/mpi_rows.c with mpi4py (Debian's python3-mpi4py): the same sample
-problem split by receiving rows over the ranks, each rank's rows of the six
-outputs written with MPI-IO into one file of the same bits.
+problem split by receiving rows over the ranks, each rank's rows of every
+output written with MPI-IO into one file of the same bits.
 
 usage: mpirun -np 4 /usr/bin/python3 examples/mpi_rows.py [--rows 40] [--cols 20]
        [--k 2.0] [--mach 0.7] OUT
@@ -46,21 +46,23 @@ def rows_problem(mc, nc, row0, rows):
                 dd_steady=-0.5 / (1.0 + g + 3.0 * t))
 
 
-NAMES = ("src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im")
+# A matrix's panel grid by its number of columns (the two grids differ).
+PANEL_GRID = {MP * NP: (MP, NP), MD * ND: (MD, ND)}
 
 
-def sidecar(flow, mc, nc):
-    """The text of OUT.json, character for character the one mpi_rows.c writes."""
+def sidecar(flow, mc, nc, r):
+    """The text of OUT.json, character for character the one mpi_rows.c writes, for the
+    outputs of r in their order."""
     lines, at = [], 0
-    for k, name in enumerate(NAMES):
-        shape = (mc, nc) + ((MP, NP) if k < 4 else (MD, ND))
+    for name, m in zip(r.names, r.arrays()):
+        shape = (mc, nc) + PANEL_GRID[m.shape[1]]
         lines.append(f'    {{"name": "{name}", "shape": [{", ".join(map(str, shape))}], '
-                     f'"offset": {at}}}' + ("," if k < 5 else ""))
+                     f'"offset": {at}}}')
         at += 8 * int(np.prod(shape))
     return ('{\n  "format": "sdpminf mpi_rows 1",\n'
             f'  "flow": {{"K": {flow[0]:.17g}, "M": {flow[1]:.17g}}},\n'
             f'  "dtype": "float64",\n  "byte_order": "{sys.byteorder}",\n  "arrays": [\n'
-            + "\n".join(lines) + f'\n  ],\n  "bytes": {at}\n}}\n')
+            + ",\n".join(lines) + f'\n  ],\n  "bytes": {at}\n}}\n')
 
 
 def fail(message):
@@ -93,7 +95,7 @@ def main():
         fail(f"rank {rank}: cannot empty {a.out}: {e.Get_error_string()}")
         errors = 1
     at = 0
-    for name, m in zip(NAMES, (r.src_re, r.src_im, r.dbl_re, r.dbl_im, r.dd_re, r.dd_im)):
+    for name, m in zip(r.names, r.arrays()):
         per_row = a.cols * m.shape[1]  # doubles per receiving row
         st = MPI.Status()
         try:
@@ -116,7 +118,7 @@ def main():
     if rank == 0 and not errors:
         try:
             with open(meta + ".part", "w") as f:
-                f.write(sidecar((a.k, a.mach), a.rows, a.cols))
+                f.write(sidecar((a.k, a.mach), a.rows, a.cols, r))
             os.replace(meta + ".part", meta)
             print(f"{a.rows} x {a.cols} receiving points on {size} ranks: {a.out} and {meta}",
                   flush=True)
