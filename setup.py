@@ -1,6 +1,7 @@
 """Builds the library with CMake and bundles it in the sdpminf package.
 
-The version is the one the CMake project() declares, written into the built
+The version is the newest release of CHANGELOG.md (the one the CMake project()
+declares), written into the built
 package's _version.py. SDPMINF_CMAKE_BUILD_DIR names the CMake build
 directory (default: build/python under the source tree).
 """
@@ -43,7 +44,7 @@ VERSION_MODULE = _version_module()
 def cmake_version():
     version, _ = VERSION_MODULE.source_facts(ROOT)
     if version is None:
-        sys.exit("setup.py: no VERSION in the project() line of CMakeLists.txt")
+        sys.exit("setup.py: CHANGELOG.md names no release (a heading '## X.Y.Z (YYYY-MM-DD)')")
     return version
 
 

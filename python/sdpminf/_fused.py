@@ -17,7 +17,7 @@ import dask.array as da
 import numpy as np
 from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
-from . import _call, _daskzarr, _graph, _result, _slots, _store, _validation
+from . import _call, _daskzarr, _graph, _result, _slots, _store, _storegraph, _validation
 
 
 def wanted(plan, fuse, scheduler, client):
@@ -79,7 +79,7 @@ def write_graph(plan, targets, done, client, write_run):
                 plan.doublet_only_block(k), targets, write_run)
 
     graph, name, keys = fused_graph(plan, client, task)
-    return _store.finished(graph, name, keys, targets, write_run)
+    return _storegraph.finished(graph, name, keys, targets, write_run)
 
 
 def lazy_arrays(plan, client):

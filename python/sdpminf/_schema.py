@@ -1,6 +1,6 @@
 """What a store of results is: its format number, where the package's own
-files live in it, the digests its chunk records may use, and the package's
-attributes of the store with the check of each."""
+files live in it, the digests its manifest and chunk records may use, and the
+package's attributes of the store with the check of each."""
 
 import hashlib
 import re
@@ -28,6 +28,11 @@ if xxhash is not None:
 HASH = "xxh3_128" if xxhash is not None else "sha256"
 KNOWN_HASHES = ("xxh3_128", "sha256")
 PARTIAL = re.compile(r"\.[0-9a-f]{32}\.partial$")  # a directory store's file being written
+
+
+def digest_of(data):
+    """The digest the manifest records of a metadata file."""
+    return hashlib.sha256(bytes(data)).hexdigest()
 
 
 class StoreError(ValueError):

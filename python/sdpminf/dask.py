@@ -24,18 +24,21 @@ The keyword options are those of the package's option table (sdpminf._options),
 checked as the numpy API checks its own. The work is done in private modules:
 _graph (the graph of one read per chunk and one task per flow and chunk),
 _fused (one task per chunk for every flow, placed with its data), _store
-(what a zarr store records, and how it is written, checked and resumed) and
-_folder (a store's directory reached through one descriptor, and the
-writer's lock).
+(what a zarr store records, and how it is made, written and resumed),
+_storeread (its checks when read back), _storegraph (the tasks that write
+it, and the lazy result read from it), _pathsafety (what may be written and
+removed at its path) and _folder (a store's directory reached through one
+descriptor, and the writer's lock).
 """
 
 import dask
 import numpy as np
 
-from . import _flutter, _fused, _graph, _result, _store, _validation
+from . import _flutter, _fused, _graph, _pathsafety, _result, _store, _storegraph, _validation
 from ._graph import CHUNK_BYTES
 from ._options import Keywords
-from ._store import VERIFY_BYTES, StoreError
+from ._schema import StoreError
+from ._storeread import VERIFY_BYTES
 
 __all__ = ["unsteady_subsonic", "sweep", "compute", "open_zarr", "to_zarr", "CHUNK_BYTES",
            "VERIFY_BYTES", "StoreError"]
@@ -143,19 +146,20 @@ def to_zarr(result, path, **options):
     {options}
     """
     opts = _TO_ZARR.read(options)
-    store, where = _store.resolve(path, "to_zarr")
+    store, where = _pathsafety.resolve(path, "to_zarr")
     scheduler = dask.base.get_scheduler()
     client = _graph.client_of(scheduler)
-    ready = _store.prepare(result, store, where, opts, client)
+    arrays = _storegraph.arrays_to_write(result)
+    ready = _store.prepare(result, arrays, store, where, opts, client)
     if ready is None:  # resumed, and complete already
         return None if opts.compute else dask.delayed(None)
-    arrays, targets, done, write_run = ready
+    targets, done, write_run = ready
     try:
         plan = _result.plan_of(result)
         if _fused.wanted(plan, opts.fuse, scheduler, client):
             stored = _fused.write_graph(plan, targets, done, client, write_run)
         else:
-            stored = _store.write_graph(arrays, targets, done, write_run)
+            stored = _storegraph.write_graph(arrays, targets, done, write_run)
         if not opts.compute:
             return stored
         try:
@@ -187,4 +191,4 @@ def open_zarr(path, **options):
     {options}
     """
     opts = _OPEN_ZARR.read(options)
-    return _store.read(path, opts.verify, opts.allow_incomplete)
+    return _storegraph.open_result(path, opts.verify, opts.allow_incomplete)

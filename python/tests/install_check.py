@@ -52,7 +52,7 @@ def main():
         shutil.rmtree(work)
     tree = os.path.join(work, "src")
     os.makedirs(tree)
-    for name in ("CMakeLists.txt", "pyproject.toml", "setup.py", "README.md"):
+    for name in ("CMakeLists.txt", "CHANGELOG.md", "pyproject.toml", "setup.py", "README.md"):
         shutil.copy2(os.path.join(source, name), tree)
     for name in ("cmake", "src", "selftest", os.path.join("python", "sdpminf"),
                  os.path.join("python", "native")):

@@ -26,8 +26,10 @@ LAYERS = [
     "_dims", "_labels", "_result", "_heads", "_outs", "_threads", "_call", "_sweep",
     # where results come from
     "_provenance",
-    # the Dask front end: graphs, the stores' schema, stores, fused tasks, its public module
-    "_graph", "_schema", "_store", "_fused", "dask",
+    # the Dask front end: graphs, the stores' schema, what may be done at a
+    # store's path, reading a store back, writing one, the stores' graphs,
+    # fused tasks, its public module
+    "_graph", "_schema", "_pathsafety", "_storeread", "_store", "_storegraph", "_fused", "dask",
     # the package's public names and its command line
     "__init__", "__main__",
 ]

@@ -42,8 +42,8 @@ string(REPLACE "=" ";" newest "${newest}")
 list(GET newest 0 version)
 list(GET newest 1 digest)
 if(NOT version STREQUAL VERSION)
-  message(FATAL_ERROR "CHANGELOG.md's newest release is ${version}, the build's version (the "
-                      "project() line of CMakeLists.txt) ${VERSION}")
+  message(FATAL_ERROR "CHANGELOG.md's newest release is ${version}, the build's version "
+                      "${VERSION}: reconfigure the build")
 endif()
 if(NOT digest STREQUAL REFERENCE)
   message(FATAL_ERROR "CHANGELOG.md's newest release, ${version}, names the digest ${digest}, "
