@@ -83,27 +83,11 @@ void copy(int kind, const double *const *in, std::int64_t n, double *const *out)
 #endif
 }
 
-// The number of the routine's matrix inputs and of its outputs in `set`.
-constexpr int matrices_of(sdpminf_slot_set set)
-{
-    int n = 0;
-    for (int k = 0; k < SDPMINF_INPUTS; ++k)
-        n += sdpminf_input_is_matrix(k) && sdpminf_input_set(k) == set;
-    return n;
-}
-constexpr int outputs_of(sdpminf_slot_set set)
-{
-    int n = 0;
-    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
-        n += sdpminf_output_set(k) == set;
-    return n;
-}
-
 // The floor of panel set `set` for receiving points [q0, q1).
 template <sdpminf_slot_set set>
 void floor_set(const floor_call *c, std::int64_t q0, std::int64_t q1)
 {
-    constexpr int n_in = matrices_of(set), n_out = outputs_of(set);
+    constexpr int n_in = sdpminf_set_matrices(set), n_out = sdpminf_set_outputs(set);
     const std::int64_t panels = c->points[set];
     const double *in[n_in];
     double *out[n_out];

@@ -63,8 +63,7 @@ template <class V> SDPMINF_INLINE V canonical_nan(V v)
 // of pairs: the one place that says what each set writes. in(k) is the
 // pair's value of input slot k (routine_slots.h) of the set, its panel's
 // value or its element of a steady matrix; out(k, v) writes v as the pair's
-// element of output slot k. Every output of the set is written once, in slot
-// order.
+// element of output slot k, once for every output of the set.
 template <sdpminf_slot_set set, class V, class In, class Out>
 SDPMINF_INLINE void pair_outputs(const phase_terms<V> &p, const flow_terms &f, const In &in,
                                  Out &&out)

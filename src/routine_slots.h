@@ -210,6 +210,23 @@ SDPMINF_SLOTS_FN enum sdpminf_slot_set sdpminf_output_set(int k)
     }
 }
 
+/* The number of the routine's matrix inputs, and of its outputs, in panel
+ * set `set`. */
+SDPMINF_SLOTS_FN int sdpminf_set_matrices(enum sdpminf_slot_set set)
+{
+    int k, n = 0;
+    for (k = 0; k < SDPMINF_INPUTS; ++k)
+        n += sdpminf_input_is_matrix(k) && sdpminf_input_set(k) == set;
+    return n;
+}
+SDPMINF_SLOTS_FN int sdpminf_set_outputs(enum sdpminf_slot_set set)
+{
+    int k, n = 0;
+    for (k = 0; k < SDPMINF_OUTPUTS; ++k)
+        n += sdpminf_output_set(k) == set;
+    return n;
+}
+
 /* Of nq receiving points, na source-and-doublet and nb doublet-only panels,
  * the number in point grid `set`. */
 SDPMINF_SLOTS_FN long long sdpminf_set_points(enum sdpminf_slot_set set, long long nq, long long na,
