@@ -7,7 +7,7 @@ as a coprocess:
 makes the case of bench/python_bench.py of those counts, writes its 13 input
 arrays to ARRAYS-FILE (raw native doubles, row-major, in the routine's
 order), prints "ready", then for each line "THREADS" it reads times one call
-returning complex results (the call, then r.src, r.dbl and r.dd) on that
+returning complex results (the call, then r.src, r.dbl, ...) on that
 many threads and prints its seconds; an empty line ends it. The package's
 pool is one for the process, so a call on another thread count than the one
 before it follows an untimed call on its own count: moving the pool is not
@@ -47,7 +47,7 @@ def main():
             last = threads
         t0 = time.perf_counter()
         r = sdpminf.unsteady_subsonic(**arrays, K=K, M=M, threads=threads)
-        parts = (r.src, r.dbl, r.dd)
+        parts = [getattr(r, n) for n in _slots.COMPLEX_NAMES]
         t = time.perf_counter() - t0
         del r, parts
         print(f"{t:.9f}", flush=True)

@@ -17,9 +17,9 @@ Prints markdown tables:
   pinned C pool. Once into outputs reused call after call (`out=`), once
   into fresh outputs (the Python call's own new Result, and new numpy
   arrays for the C host each call).
-- The wing case returning complex results (complex=True, or out= three
+- The wing case returning complex results (complex=True, or out= the
   complex arrays) against the same call returning split arrays, and the
-  split call read as complex afterwards (r.src, r.dbl, r.dd), on 1 thread
+  split call read as complex afterwards (r.src, r.dbl, ...), on 1 thread
   and every CPU; the goal: complex at most 1.3x split.
 - The goals: Python within 1.05x of the C host placed the same way; at or
   below the unpinned C host from 4 threads; from 8 threads at most 1.2x the
@@ -367,7 +367,9 @@ def print_goals(s, counts, one_pair_us):
 
 # ---- Complex results against split ones.
 
-COMPLEX_KINDS = ("split", "complex=True", "split, then r.src, r.dbl, r.dd")
+# The complex properties of a result, as the tables name them.
+READ_AS_COMPLEX = "then " + ", ".join(f"r.{n}" for n in _slots.COMPLEX_NAMES)
+COMPLEX_KINDS = ("split", "complex=True", f"split, {READ_AS_COMPLEX}")
 
 
 def compare_complex(counts, rounds):
@@ -376,8 +378,8 @@ def compare_complex(counts, rounds):
     into outputs reused; name -> threads -> [seconds per round]."""
     c = case(40, 40, 40, 40, 25, 40)
     split_out = sdpminf.Result.empty(c["src_steady"].shape, c["dd_steady"].shape)
-    complex_out = tuple(np.zeros(a.shape, complex) for a in (c["src_steady"], c["dbl_steady"],
-                                                              c["dd_steady"]))
+    shapes = output_shapes(c)
+    complex_out = tuple(np.zeros(shapes[j.slots[0]], j.dtype) for j in _slots.JOINED)
     want = sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=1)
     got = sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=max(counts), complex=True)
     for a, b in zip(got.arrays(), want.arrays()):
@@ -386,18 +388,18 @@ def compare_complex(counts, rounds):
 
     def plain(n, out=None):
         r = sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n, out=out)
-        return r.src, r.dbl, r.dd
+        return [getattr(r, name) for name in _slots.COMPLEX_NAMES]
 
     variants = [
         ("split, fresh", lambda n: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n)),
         ("complex=True, fresh", lambda n: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n,
                                                                     complex=True)),
-        ("split, then r.src, r.dbl, r.dd, fresh", plain),
+        (f"split, {READ_AS_COMPLEX}, fresh", plain),
         ("split, out reused", lambda n: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n,
                                                                   out=split_out)),
         ("complex, out reused", lambda n: sdpminf.unsteady_subsonic(**c, K=K, M=M, threads=n,
                                                                     out=complex_out)),
-        ("split, then r.src, r.dbl, r.dd, out reused", lambda n: plain(n, split_out)),
+        (f"split, {READ_AS_COMPLEX}, out reused", lambda n: plain(n, split_out)),
     ]
     return interleaved(variants, counts, rounds)
 
@@ -406,12 +408,12 @@ def print_complex(s, counts):
     print("**Wing case, complex results** (ms per call, medians; ratios are medians of each "
           "round's ratio against the split call of the same outputs)")
     print()
-    print("| threads | outputs | split | complex=True | complex / split | then r.src, r.dbl, "
-          "r.dd | that / split |")
+    print(f"| threads | outputs | split | complex=True | complex / split | {READ_AS_COMPLEX} "
+          "| that / split |")
     print("|---|---|---|---|---|---|---|")
     for n in counts:
         for kind, cx in (("fresh", "complex=True, fresh"), ("out reused", "complex, out reused")):
-            split, after = f"split, {kind}", f"split, then r.src, r.dbl, r.dd, {kind}"
+            split, after = f"split, {kind}", f"split, {READ_AS_COMPLEX}, {kind}"
             print(f"| {n} | {kind} | {cell(s, split, n)} | {cell(s, cx, n)} | "
                   f"{ratio_cell(s, cx, split, n)} | {cell(s, after, n)} | "
                   f"{ratio_cell(s, after, split, n)} |")

@@ -5,7 +5,7 @@ Starts a local cluster of worker processes, or connects to a running scheduler
 (--scheduler tcp://HOST:8786). The steady matrices of the sample wing and
 wake of examples/sample_wing.py (point-source and point-doublet kernels) are
 computed lazily, a few receiving rows at a time on the workers;
-the sweep's six unsteady matrices go straight to a zarr group, chunk by chunk,
+the sweep's unsteady matrices go straight to a zarr group, chunk by chunk,
 with Dask's progress bar. Prints the time taken and the bytes written.
 
 With a remote cluster, --out must be a directory that every worker can write
@@ -112,7 +112,7 @@ def main(argv=None):
         g = wing_and_wake(args.chord, args.span, args.wake)
         flows = [(k, args.mach) for k in np.linspace(0.1, 2.0, args.flows)]
         result = sdpminf.dask.sweep(**lazy_model(g), flows=flows, chunk_points=args.chunk_points)
-        a, b = result.src_re, result.dd_re
+        a = result.src_re
         print(f"model: {g['xc'].size} receiving points, {g['xp'].size} wing and {g['xd'].size} "
               f"wake panels; {len(flows)} flows at M = {args.mach}; "
               f"{a.numblocks[1] * a.numblocks[2]} chunks of receiving points per flow")
@@ -132,7 +132,7 @@ def main(argv=None):
             cluster.close()
     stored = sdpminf.dask.open_zarr(args.out)
     written = sum(zarr.open_group(args.out, mode="r")[n].nbytes_stored for n in stored.names)
-    values = 4 * a.nbytes + 2 * b.nbytes
+    values = sum(x.nbytes for x in result.arrays())
     print(f"\n{seconds:.2f} s: wrote {written:,} bytes to {args.out} "
           f"({values / seconds / 1e6:,.0f} MB/s of coefficients)")
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """examples/mpi_rows.c with mpi4py (Debian's python3-mpi4py): the same sample
 problem split by receiving rows over the ranks, each rank's rows of every
-output written with MPI-IO into one file of the same bits.
+output (sdpminf.Result.names) written with MPI-IO into one file of the same
+bits.
 
 usage: mpirun -np 4 /usr/bin/python3 examples/mpi_rows.py [--rows 40] [--cols 20]
        [--k 2.0] [--mach 0.7] OUT
@@ -40,29 +41,29 @@ def rows_problem(mc, nc, row0, rows):
     yd = np.broadcast_to((l + 0.5) / ND * 4.0, (MD, ND)).copy()
     g = np.arange(row0 * nc, (row0 + rows) * nc, dtype=float)[:, None]  # point numbers
     s, t = np.arange(MP * NP, dtype=float)[None, :], np.arange(MD * ND, dtype=float)[None, :]
+    # 4-D steady matrices, so that each output has its panel grid's shape.
+    a, b = (rows, nc, MP, NP), (rows, nc, MD, ND)
     return dict(xc=xc, yc=yc, zc=np.zeros_like(xc), xp=xp, yp=yp, zp=np.full_like(xp, 0.015625),
                 nxp=np.full_like(xp, -0.125), xd=xd, yd=yd, zd=np.zeros_like(xd),
-                src_steady=1.0 / (1.0 + g + s), dbl_steady=(g - s) / (2.0 + g + s),
-                dd_steady=-0.5 / (1.0 + g + 3.0 * t))
+                src_steady=(1.0 / (1.0 + g + s)).reshape(a),
+                dbl_steady=((g - s) / (2.0 + g + s)).reshape(a),
+                dd_steady=(-0.5 / (1.0 + g + 3.0 * t)).reshape(b))
 
 
-# A matrix's panel grid by its number of columns (the two grids differ).
-PANEL_GRID = {MP * NP: (MP, NP), MD * ND: (MD, ND)}
-
-
-def sidecar(flow, mc, nc, r):
-    """The text of OUT.json, character for character the one mpi_rows.c writes, for the
-    outputs of r in their order."""
+def sidecar(flow, mc, nc, panels):
+    """The text of OUT.json, character for character the one mpi_rows.c writes;
+    `panels` gives each output's panel grid, in the order of its outputs."""
     lines, at = [], 0
-    for name, m in zip(r.names, r.arrays()):
-        shape = (mc, nc) + PANEL_GRID[m.shape[1]]
+    names = sdpminf.Result.names
+    for k, (name, grid) in enumerate(zip(names, panels)):
+        shape = (mc, nc) + tuple(grid)
         lines.append(f'    {{"name": "{name}", "shape": [{", ".join(map(str, shape))}], '
-                     f'"offset": {at}}}')
+                     f'"offset": {at}}}' + ("," if k < len(names) - 1 else ""))
         at += 8 * int(np.prod(shape))
     return ('{\n  "format": "sdpminf mpi_rows 1",\n'
             f'  "flow": {{"K": {flow[0]:.17g}, "M": {flow[1]:.17g}}},\n'
             f'  "dtype": "float64",\n  "byte_order": "{sys.byteorder}",\n  "arrays": [\n'
-            + ",\n".join(lines) + f'\n  ],\n  "bytes": {at}\n}}\n')
+            + "\n".join(lines) + f'\n  ],\n  "bytes": {at}\n}}\n')
 
 
 def fail(message):
@@ -96,7 +97,7 @@ def main():
         errors = 1
     at = 0
     for name, m in zip(r.names, r.arrays()):
-        per_row = a.cols * m.shape[1]  # doubles per receiving row
+        per_row = int(np.prod(m.shape[1:]))  # doubles per receiving row
         st = MPI.Status()
         try:
             fh.Write_at_all(at + row0 * per_row * 8, np.ascontiguousarray(m), st)
@@ -118,7 +119,8 @@ def main():
     if rank == 0 and not errors:
         try:
             with open(meta + ".part", "w") as f:
-                f.write(sidecar((a.k, a.mach), a.rows, a.cols, r))
+                f.write(sidecar((a.k, a.mach), a.rows, a.cols,
+                                [m.shape[2:] for m in r.arrays()]))
             os.replace(meta + ".part", meta)
             print(f"{a.rows} x {a.cols} receiving points on {size} ranks: {a.out} and {meta}",
                   flush=True)

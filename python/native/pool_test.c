@@ -29,7 +29,7 @@ static struct sdpminf_slots slots(double (*out)[NQ * NA])
     for (int k = 0; k < SDPMINF_INPUTS; ++k)
         s.in[k] = inputs[k];
     s.flow = flow;
-    const int counts[6] = {MC, NC, MP, NP, MD, ND};
+    const int counts[SDPMINF_COUNTS] = {MC, NC, MP, NP, MD, ND};
     memcpy(s.count, counts, sizeof counts);
     for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
         s.out[k] = out ? out[k] : NULL;
@@ -56,7 +56,59 @@ static int run(struct sdpminf_pool_call *c, int stop_after)
 
 static int same(const void *a, const void *b, size_t n) { return memcmp(a, b, n) == 0; }
 
-/* The split call and the complex one, each checked against `want`. */
+/* Elements of output slot k. */
+static long long elements(int k)
+{
+    return (long long)NQ * (sdpminf_output_set(k) == SDPMINF_SOURCE_DOUBLET ? NA : NB);
+}
+
+/* The complex call, checked against `want`, its output slots joined in
+ * pairs (slot k and k + 1 of one panel set, k even) where `pairs` says so,
+ * else each alone: the pool follows whatever the caller says. The arrays are
+ * 16-byte aligned but the last, 8 bytes off (no streaming). */
+static int check_complex(int threads, int pin, long long blocks, long long piece, int streaming,
+                         int pairs)
+{
+    struct sdpminf_pool_call z = {.kind = SDPMINF_POOL_COMPLEX,
+                                  .threads = threads,
+                                  .pin = pin,
+                                  .blocks = blocks,
+                                  .piece_pairs = piece,
+                                  .args = slots(NULL),
+                                  .streaming = streaming};
+    long long total = 2;
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+        total += elements(k);
+    uint64_t *buf = aligned_alloc(16, sizeof(uint64_t) * (size_t)total);
+    if (!buf)
+        return 0;
+    long long at = 0;
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k) {
+        const int pair = pairs && k % 2 == 0 && k + 1 < SDPMINF_OUTPUTS &&
+                         sdpminf_output_set(k) == sdpminf_output_set(k + 1);
+        if (k + 1 + pair >= SDPMINF_OUTPUTS)
+            at += 1; /* the last array */
+        z.joined[k] = pair ? SDPMINF_POOL_PAIR : SDPMINF_POOL_ALONE;
+        z.dest[k] = buf + at;
+        at += elements(k) * (1 + pair);
+        if (pair)
+            z.joined[++k] = SDPMINF_POOL_IMAGINARY;
+    }
+    int ok = run(&z, -1);
+    for (int k = 0; ok && k < SDPMINF_OUTPUTS; ++k) {
+        const uint64_t *d = z.dest[k];
+        for (long long q = 0; ok && q < elements(k); ++q)
+            ok = z.joined[k] == SDPMINF_POOL_ALONE ? same(&d[q], &want[k][q], 8)
+                                                   : z.joined[k] != SDPMINF_POOL_PAIR ||
+                                                         (same(&d[2 * q], &want[k][q], 8) &&
+                                                          same(&d[2 * q + 1], &want[k + 1][q], 8));
+    }
+    free(buf);
+    return ok;
+}
+
+/* The split call, the complex one (joined in pairs and each alone), and two
+ * of the split call's arrays interleaved, each checked against `want`. */
 static int check(int threads, int pin, long long blocks, long long piece, int streaming)
 {
     double(*split)[NQ * NA] = calloc(SDPMINF_OUTPUTS, sizeof *split); /* each caller its own */
@@ -69,43 +121,28 @@ static int check(int threads, int pin, long long blocks, long long piece, int st
                                   .args = slots(split)};
     int ok = run(&c, -1);
     for (int k = 0; ok && k < SDPMINF_OUTPUTS; ++k)
-        ok = same(split[k], want[k], sizeof(double) * NQ * (k < SDPMINF_DD_RE ? NA : NB));
-    /* 16-byte aligned complex outputs, and one of them 8 bytes off (no streaming). */
-    uint64_t *cx = aligned_alloc(16, sizeof(uint64_t) * (2 * (2 * NQ * NA + NQ * NB) + 2));
+        ok = same(split[k], want[k], sizeof(double) * (size_t)elements(k));
+    ok = ok && check_complex(threads, pin, blocks, piece, streaming, 1) &&
+         check_complex(threads, pin, blocks, piece, streaming, 0);
+    const long long n = elements(0) < elements(1) ? elements(0) : elements(1);
+    uint64_t *cx = aligned_alloc(16, sizeof(uint64_t) * 2 * (size_t)n);
     if (!ok || !cx) {
         free(split);
         free(cx);
         return 0;
     }
-    uint64_t *src = cx, *dbl = src + 2 * NQ * NA, *dd = dbl + 2 * NQ * NA + 1;
-    struct sdpminf_pool_call z = {.kind = SDPMINF_POOL_COMPLEX,
-                                  .threads = threads,
-                                  .pin = pin,
-                                  .blocks = blocks,
-                                  .piece_pairs = piece,
-                                  .args = slots(NULL),
-                                  .complex_out = {src, dbl, dd},
-                                  .streaming = streaming};
-    ok = run(&z, -1);
-    for (int q = 0; ok && q < NQ * NA; ++q)
-        ok = same(&src[2 * q], &want[SDPMINF_SRC_RE][q], 8) &&
-             same(&src[2 * q + 1], &want[SDPMINF_SRC_IM][q], 8) &&
-             same(&dbl[2 * q], &want[SDPMINF_DBL_RE][q], 8) &&
-             same(&dbl[2 * q + 1], &want[SDPMINF_DBL_IM][q], 8);
-    for (int q = 0; ok && q < NQ * NB; ++q)
-        ok = same(&dd[2 * q], &want[SDPMINF_DD_RE][q], 8) &&
-             same(&dd[2 * q + 1], &want[SDPMINF_DD_IM][q], 8);
-    /* And the split arrays interleaved again. */
     struct sdpminf_pool_call i = {.kind = SDPMINF_POOL_INTERLEAVE,
                                   .threads = threads,
                                   .pin = pin,
                                   .blocks = blocks,
-                                  .complex_out = {cx},
-                                  .re = (const uint64_t *)split[SDPMINF_DBL_RE],
-                                  .im = (const uint64_t *)split[SDPMINF_DBL_IM],
-                                  .elements = NQ * NA,
+                                  .dest = {cx},
+                                  .re = (const uint64_t *)split[0],
+                                  .im = (const uint64_t *)split[1],
+                                  .elements = n,
                                   .streaming = streaming};
-    ok = ok && run(&i, -1) && same(cx, dbl, sizeof(uint64_t) * 2 * NQ * NA);
+    ok = run(&i, -1);
+    for (long long q = 0; ok && q < n; ++q)
+        ok = same(&cx[2 * q], &want[0][q], 8) && same(&cx[2 * q + 1], &want[1][q], 8);
     free(cx);
     free(split);
     return ok;

@@ -11,10 +11,12 @@
  * before it returns (sdpminf_pool_stop, then sdpminf_pool_wait until 1).
  *
  * Kinds of job:
- *  - split: each block is one routine call into the six real outputs;
+ *  - split: each block is one routine call into the real outputs;
  *  - complex: each block is cut into pieces of at most piece_pairs pairs
  *    of one panel set, computed into the thread's scratch (in cache) and
- *    interleaved into the complex outputs src, dbl and dd (re, im, re, ...);
+ *    interleaved into the complex arrays (re, im, re, ...), each output
+ *    slot as `joined` says (outputs without an imaginary part straight into
+ *    their arrays);
  *  - interleave: two real arrays into one complex array, block by block.
  * Every output element depends only on its own pair, so every kind gives
  * the bits of one call. Values are copied as 64-bit integers, so every bit
@@ -34,6 +36,19 @@
 #endif
 
 #include "sdpminf_pool.h"
+
+POOL_API const long long sdpminf_pool_layout[SDPMINF_POOL_LAYOUT_FIELDS] = {
+    (long long)sizeof(struct sdpminf_pool_call), SDPMINF_INPUTS, SDPMINF_COUNTS, SDPMINF_OUTPUTS};
+
+/* The most output slots of one panel set: the pieces of scratch a complex
+ * call needs. */
+static long long most_outputs_of_a_set(void)
+{
+    int n[2] = {0, 0};
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+        ++n[sdpminf_output_set(k) == SDPMINF_SOURCE_DOUBLET ? 0 : 1];
+    return n[0] > n[1] ? n[0] : n[1];
+}
 
 struct job {
     struct job *next;
@@ -170,68 +185,74 @@ __attribute__((noinline)) static void interleave(uint64_t *restrict out,
     }
 }
 
-/* Receiving points [q0, q1) of one panel set (0: source-and-doublet, 1:
- * doublet-only) in pieces computed into scratch and interleaved into the
- * complex outputs. A piece is several whole rows, or part of one row. */
-static void complex_set(const struct job *j, int set, long long q0, long long q1, double *scratch)
+/* The complex arrays of panel set `set` from the pieces of scratch the
+ * routine call r wrote: `len` pairs each, the first at element e of the
+ * set's matrices. Outputs alone were written in place. */
+static void interleave_pieces(const struct job *j, enum sdpminf_slot_set set,
+                              const struct sdpminf_slots *r, long long e, long long len)
 {
-    const long long n = set == 0 ? j->na : j->nb;
+    for (int k = 0; k + 1 < SDPMINF_OUTPUTS; ++k)
+        if (j->call.joined[k] == SDPMINF_POOL_PAIR && sdpminf_output_set(k) == set)
+            interleave(j->call.dest[k] + 2 * e, (const uint64_t *)r->out[k],
+                       (const uint64_t *)r->out[k + 1], len, j->call.streaming);
+}
+
+/* Receiving points [q0, q1) of one panel set in pieces computed into scratch
+ * and interleaved into the complex arrays. A piece is several whole rows, or
+ * part of one row. */
+static void complex_set(const struct job *j, enum sdpminf_slot_set set, long long q0, long long q1,
+                        double *scratch)
+{
+    const long long n = set == SDPMINF_SOURCE_DOUBLET ? j->na : j->nb;
     if (n == 0)
         return;
     const long long piece = j->call.piece_pairs;
-    const int outs = set == 0 ? 2 : 1; /* complex outputs of the set */
+    const int rows_slot = 2 * (int)set; /* counts: two per point grid, in set order */
     struct sdpminf_slots s = j->call.args;
     /* The other set runs no pass: its counts are zero. */
-    if (set == 0)
-        s.count[SDPMINF_MD] = s.count[SDPMINF_ND] = 0;
-    else
-        s.count[SDPMINF_MP] = s.count[SDPMINF_NP] = 0;
-    /* The set's outputs go to scratch; the other set's, never written, too. */
-    const int first = set == 0 ? SDPMINF_SRC_RE : SDPMINF_DD_RE;
-    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
-        s.out[k] = scratch;
-    for (int k = 0; k < 2 * outs; ++k)
-        s.out[first + k] = scratch + k * piece;
+    const int other =
+        2 * (set == SDPMINF_SOURCE_DOUBLET ? SDPMINF_DOUBLET_ONLY : SDPMINF_SOURCE_DOUBLET);
+    s.count[other] = s.count[other + 1] = 0;
+    /* The set's outputs that are parts of a pair go to scratch, one piece
+     * each; those alone to their arrays; the other set's, never written, to
+     * scratch too. */
+    int in_scratch[SDPMINF_OUTPUTS], pieces = 0;
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k) {
+        const int ours = sdpminf_output_set(k) == set;
+        in_scratch[k] = !ours || j->call.joined[k] != SDPMINF_POOL_ALONE;
+        s.out[k] = !ours           ? scratch
+                   : in_scratch[k] ? scratch + piece * pieces++
+                                   : (double *)j->call.dest[k];
+    }
     if (n <= piece) {
         const long long rows = piece / n;
         for (long long q = q0; q < q1; q += rows) {
             const long long q_end = q + rows < q1 ? q + rows : q1;
             struct sdpminf_slots r = sdpminf_rows(s, q, q_end);
-            for (int k = 0; k < 2 * outs; ++k)
-                r.out[first + k] = s.out[first + k];
+            for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+                if (in_scratch[k])
+                    r.out[k] = s.out[k];
             call_routine(j, &r);
-            for (int c = 0; c < outs; ++c)
-                interleave(j->call.complex_out[2 * set + c] + 2 * q * n,
-                           (const uint64_t *)r.out[first + 2 * c],
-                           (const uint64_t *)r.out[first + 2 * c + 1], (q_end - q) * n,
-                           j->call.streaming);
+            interleave_pieces(j, set, &r, q * n, (q_end - q) * n);
         }
         return;
     }
     /* Rows longer than a piece: one receiving point at a time, its row of
      * panels cut into runs passed as 1 x len grids. */
-    const int panel_in[2][4] = {{SDPMINF_XP, SDPMINF_YP, SDPMINF_ZP, SDPMINF_NXP},
-                                {SDPMINF_XD, SDPMINF_YD, SDPMINF_ZD, -1}};
-    const int matrix_in[2][2] = {{SDPMINF_SRC_STEADY, SDPMINF_DBL_STEADY}, {SDPMINF_DD_STEADY, -1}};
-    const int rows_slot = set == 0 ? SDPMINF_MP : SDPMINF_MD;
     for (long long q = q0; q < q1; ++q) {
         const struct sdpminf_slots row = sdpminf_rows(s, q, q + 1);
         for (long long p = 0; p < n; p += piece) {
             const long long len = p + piece < n ? piece : n - p;
             struct sdpminf_slots r = row;
-            for (int k = 0; k < 4 && panel_in[set][k] >= 0; ++k)
-                r.in[panel_in[set][k]] += p;
-            for (int k = 0; k < 2 && matrix_in[set][k] >= 0; ++k)
-                r.in[matrix_in[set][k]] += p;
+            for (int k = 0; k < SDPMINF_INPUTS; ++k)
+                if (sdpminf_input_set(k) == set)
+                    r.in[k] += p; /* its panels' values, and its matrices' row of q */
             r.count[rows_slot] = 1;
             r.count[rows_slot + 1] = (int)len;
-            for (int k = 0; k < 2 * outs; ++k)
-                r.out[first + k] = s.out[first + k];
+            for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+                r.out[k] = in_scratch[k] ? s.out[k] : r.out[k] + p;
             call_routine(j, &r);
-            for (int c = 0; c < outs; ++c)
-                interleave(j->call.complex_out[2 * set + c] + 2 * (q * n + p),
-                           (const uint64_t *)r.out[first + 2 * c],
-                           (const uint64_t *)r.out[first + 2 * c + 1], len, j->call.streaming);
+            interleave_pieces(j, set, &r, q * n + p, len);
         }
     }
 }
@@ -241,7 +262,7 @@ static void run_block(const struct job *j, long long b, void *scratch)
     const long long parts = j->call.blocks;
     if (j->call.kind == SDPMINF_POOL_INTERLEAVE) {
         const long long n = j->call.elements, e0 = n * b / parts, e1 = n * (b + 1) / parts;
-        interleave(j->call.complex_out[0] + 2 * e0, j->call.re + e0, j->call.im + e0, e1 - e0,
+        interleave(j->call.dest[0] + 2 * e0, j->call.re + e0, j->call.im + e0, e1 - e0,
                    j->call.streaming);
         return;
     }
@@ -251,8 +272,8 @@ static void run_block(const struct job *j, long long b, void *scratch)
         call_routine(j, &r);
         return;
     }
-    complex_set(j, 0, q0, q1, scratch);
-    complex_set(j, 1, q0, q1, scratch);
+    complex_set(j, SDPMINF_SOURCE_DOUBLET, q0, q1, scratch);
+    complex_set(j, SDPMINF_DOUBLET_ONLY, q0, q1, scratch);
 }
 
 static void *scratch_of(void **p, size_t *have, size_t want)
@@ -458,7 +479,7 @@ POOL_API int sdpminf_pool_run(struct sdpminf_pool_call *c)
     j->nb = sdpminf_grid_count(n[SDPMINF_MD], n[SDPMINF_ND]);
     if (c->kind == SDPMINF_POOL_COMPLEX) {
         /* A worker without scratch takes no block; the caller needs its own. */
-        j->scratch_bytes = (size_t)(4 * c->piece_pairs) * sizeof(double);
+        j->scratch_bytes = (size_t)(most_outputs_of_a_set() * c->piece_pairs) * sizeof(double);
         j->caller_scratch = malloc(j->scratch_bytes);
         if (!j->caller_scratch) {
             free(j);

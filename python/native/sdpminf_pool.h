@@ -11,10 +11,17 @@
 
 #define POOL_API __attribute__((visibility("default")))
 
-/* What a block does: one routine call into the six real outputs; pieces
- * computed in scratch and interleaved into the three complex ones; or two
- * real arrays interleaved into one complex array. */
+/* What a block does: one routine call into the real outputs; pieces computed
+ * in scratch and interleaved into the arrays of a complex result; or two real
+ * arrays interleaved into one complex array. */
 enum sdpminf_pool_kind { SDPMINF_POOL_SPLIT, SDPMINF_POOL_COMPLEX, SDPMINF_POOL_INTERLEAVE };
+
+/* How a complex call writes output slot k (joined[k]): SDPMINF_POOL_PAIR,
+ * slot k and slot k + 1 as the real and imaginary parts of one complex array
+ * at dest[k]; SDPMINF_POOL_ALONE, slot k as it is, into the real array at
+ * dest[k]; SDPMINF_POOL_IMAGINARY, slot k is the imaginary part of slot
+ * k - 1. The caller says which slots make a pair. */
+enum sdpminf_pool_joined { SDPMINF_POOL_IMAGINARY, SDPMINF_POOL_ALONE, SDPMINF_POOL_PAIR };
 
 /* One call, as _pool.py's PoolCall lays it out. */
 struct sdpminf_pool_call {
@@ -27,11 +34,17 @@ struct sdpminf_pool_call {
     long long piece_pairs; /* complex: pairs a piece computes at most */
     void *routine;         /* sdpminf_unsteady_subsonic */
     struct sdpminf_slots args;
-    uint64_t *complex_out[3]; /* complex: src, dbl, dd; interleave: [0] */
-    const uint64_t *re, *im;  /* interleave */
-    long long elements;       /* interleave */
-    int streaming;            /* complex, interleave: non-temporal stores */
+    uint64_t *dest[SDPMINF_OUTPUTS]; /* complex: by output slot, see joined; interleave: [0] */
+    int joined[SDPMINF_OUTPUTS];     /* complex: enum sdpminf_pool_joined, by output slot */
+    const uint64_t *re, *im;         /* interleave */
+    long long elements;              /* interleave */
+    int streaming;                   /* complex, interleave: non-temporal stores */
 };
+
+/* What _pool.py checks its mirror against before it uses the module: the
+ * size of struct sdpminf_pool_call and the slot counts it was built with. */
+enum { SDPMINF_POOL_LAYOUT_FIELDS = 4 };
+POOL_API extern const long long sdpminf_pool_layout[SDPMINF_POOL_LAYOUT_FIELDS];
 
 /* Starts the call: its job, woken workers, then the caller's share and wait
  * as sdpminf_pool_wait. Returns -1 (nothing started or written) when there

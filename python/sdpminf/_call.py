@@ -15,8 +15,7 @@ from ._heads import C_CONTIGUOUS, head, walk_inputs
 from ._library import routine
 from ._options import Keywords, Options
 from ._outs import Outs, as_out, checked_out
-from ._result import Result
-from ._slots import COMPLEX_NAMES
+from ._result import Result, empty_joined
 from ._system import check_memory
 from ._validation import INPUT_NAMES, REQUIRED, Array, Real, layout_of, panel_sets, single_flow
 
@@ -26,7 +25,6 @@ class CopyWarning(UserWarning):
 
 
 _Flow = ctypes.c_double * 2
-_C128 = np.dtype(np.complex128)
 
 
 class Prepared:
@@ -73,14 +71,14 @@ class Prepared:
         check_memory(_slots.new_outputs("the new result's", sizes, complex))
         shapes = lay.output_shapes(complex)
         if complex:
-            arrays = [np.empty(s, _C128) for s in shapes]
+            arrays = empty_joined(shapes)
             return Result.from_complex(*arrays), ([head(a)[0] for a in arrays], arrays)
         arrays = [np.empty(s) for s in shapes]
         return Result(*arrays), ([head(a)[0] for a in arrays], arrays)
 
     def run(self, K: float, M: float, out: Result, outs: Outs, options: Options) -> Result:
-        """Fills `out`, whose checked arrays and their pointers are `outs` (six real
-        arrays, or three complex ones)."""
+        """Fills `out`, whose checked arrays and their pointers are `outs` (the real
+        outputs, or the arrays of a complex result)."""
         out._filled(options.threads)
         mc, nc, mp, np_, md, nd = self.layout.counts
         nq, na, nb = mc * nc, mp * np_, md * nd
@@ -89,16 +87,13 @@ class Prepared:
             return out  # no output element
         fn = routine()
         ptrs, arrays = outs
-        complex_out = len(ptrs) == len(COMPLEX_NAMES)
+        complex_out = out._direct is not None
         flow = _Flow(K, M)
         fp = ctypes.addressof(flow)
         threads, most, cpus = _threads.threads_for(nq, pairs, options.threads)
         if threads <= 1 and not complex_out:
             _pool.finish_earlier_call()
-            xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.ptrs
-            s_re, s_im, d_re, d_im, dd_re, dd_im = ptrs
-            fn(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd, fp, mc, nc, mp, np_, md, nd,
-               s_re, s_im, d_re, d_im, dd_re, dd_im)
+            fn(*self.ptrs, fp, *self.layout.counts, *ptrs)
             return out
         pin = options.pin_threads
         if pin is None:
@@ -123,7 +118,7 @@ class Prepared:
         a.flow = fp
         a.counts[:] = self.layout.counts
         if complex_out:
-            call.complex_out[:] = ptrs
+            _pool.set_joined(call, ptrs)
             call.streaming = 16 * pairs >= _pool.STREAMING_BYTES
         else:
             a.outputs[:] = ptrs
@@ -135,11 +130,13 @@ class Prepared:
     def _run_python(self, fn: Any, fp: int, ptrs: List[int], threads: int, pin: bool,
                     cpus: FrozenSet[int], keep: Any) -> None:
         """The split call on the Python pool (where the native one is not found)."""
-        mc, nc, mp, np_, md, nd = self.layout.counts
+        counts = self.layout.counts
+        mc, nc, mp, np_, md, nd = counts
         nq, na, nb = mc * nc, mp * np_, md * nd
         pairs = nq * (na + nb)
-        xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src, dbl, dd = self.ptrs
-        s_re, s_im, d_re, d_im, dd_re, dd_im = ptrs
+        # The bytes each input and output holds per receiving point.
+        per_input, per_output = (tuple(8 * n for n in each)
+                                 for each in _slots.per_receiving_point(na, nb))
         places = _pool.plan(cpus, threads - 1, pin)
         one_each = places[0] is not None and len(places[0]) == 1
         blocks = _threads.blocks_for(nq, pairs, threads, one_each)
@@ -148,14 +145,8 @@ class Prepared:
         # one call.
         args = []
         for q0, q1 in _threads.row_ranges(nq, blocks):
-            # Byte offsets of row q0 of the points and of each panel set's matrices.
-            point, source_doublet, doublet_only = 8 * q0, 8 * q0 * na, 8 * q0 * nb
-            args.append((xc + point, yc + point, zc + point, xp, yp, zp, nxp, xd, yd, zd,
-                         src + source_doublet, dbl + source_doublet, dd + doublet_only,
-                         fp, 1, q1 - q0, mp, np_, md, nd,
-                         s_re + source_doublet, s_im + source_doublet,
-                         d_re + source_doublet, d_im + source_doublet,
-                         dd_re + doublet_only, dd_im + doublet_only))
+            args.append((*(p + q0 * n for p, n in zip(self.ptrs, per_input)), fp, 1, q1 - q0,
+                         *counts[2:], *(p + q0 * n for p, n in zip(ptrs, per_output))))
         _pool.run(fn, args, threads, keep, places)
 
     def _complex_through_split(self, K: float, M: float, out: Result, arrays: List[np.ndarray],
@@ -163,10 +154,13 @@ class Prepared:
         """A complex call without the native pool: split outputs, then numpy's copies."""
         split, outs = self.new_out()
         self.run(K, M, split, outs, options)
-        for c, (re, im) in zip(arrays, ((split.src_re, split.src_im), (split.dbl_re, split.dbl_im),
-                                        (split.dd_re, split.dd_im))):
-            c.real[...] = re
-            c.imag[...] = im
+        parts = split.arrays()
+        for c, j in zip(arrays, _slots.JOINED):
+            if j.is_complex:
+                c.real[...] = parts[j.slots[0]]
+                c.imag[...] = parts[j.slots[1]]
+            else:
+                c[...] = parts[j.slots[0]]
         return out
 
 
@@ -218,11 +212,12 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
         ``sdpminf.scaled_coordinates(M, x, y, z)`` the coordinates to pass.
         Outputs are complex amplitudes for the time factor e^{i omega t}:
         a physical coefficient is Re[(re + i im) e^{i omega t}].
-    out : Result or tuple of three complex128 arrays, optional
+    out : Result or tuple of complex128 arrays, optional
         A result to fill instead of allocating one: writeable, C-contiguous,
         aligned float64 arrays shaped like the steady matrices, overlapping no
-        input and no other output; or complex128 arrays ``(src, dbl, dd)``
-        (or ``Result.from_complex(src, dbl, dd)``), likewise, filled directly.
+        input and no other output; or the arrays of a complex result, as
+        `Result.from_complex` takes them (complex128 ``(src, dbl, dd)``),
+        likewise, filled directly.
     {options}
 
     Returns

@@ -1,4 +1,4 @@
-"""Dimension names of the six outputs, as stores and labelled datasets write them.
+"""Dimension names of the outputs, as stores and labelled datasets write them.
 
 Each output is shaped like its steady matrix: 4-D (receiving-point row and
 column, panel row and column) or 2-D (receiving point, panel), with a leading

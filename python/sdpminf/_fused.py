@@ -61,7 +61,7 @@ def fused_graph(plan, client, task):
 
 def write_graph(plan, targets, done, client, write_run):
     """to_zarr's tasks: each computes every flow of its chunk in turn into one
-    buffer and writes that flow's six chunks before the next."""
+    buffer and writes that flow's chunk of every output before the next."""
     lead = plan.leading
 
     def task(k, inputs):

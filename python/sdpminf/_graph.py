@@ -21,7 +21,7 @@ from dask.highlevelgraph import HighLevelGraph
 
 from . import _call, _daskzarr, _result, _slots, _validation
 
-#: Output bytes (all six matrices, one (K, M)) a chunk aims at by default.
+#: Output bytes (all the output matrices, one (K, M)) a chunk aims at by default.
 CHUNK_BYTES = 128 * 10**6
 
 
@@ -135,7 +135,7 @@ def read_chunk(xc, yc, zc, panels, src, dbl, dd, na, nb):
 
 #: Output buffers of earlier flow tasks, by their shapes: at most REUSED of
 #: each of the last two shapes, in a process. A buffer is free again once
-#: nothing but this table refers to any of its six arrays: the values and the
+#: nothing but this table refers to any of its arrays: the values and the
 #: views that dask and its consumers held are gone, as they would be before
 #: the memory was freed. A new buffer costs a page fault a page as the
 #: routine first writes it, which takes longer than the routine's own work.
@@ -153,7 +153,7 @@ FREE = references([np.empty(0)])[0]
 
 
 def output_buffer(source_doublet_shape, doublet_only_shape):
-    """Six output arrays: a free buffer of these shapes, or a new one."""
+    """The output arrays of a call: a free buffer of these shapes, or a new one."""
     key = (source_doublet_shape, doublet_only_shape)
     with buffers_lock:
         held = buffers.pop(key, [])
@@ -174,7 +174,7 @@ def hand_on(args):
 
 
 def call_chunk(K, M, args, source_doublet_shape, doublet_only_shape):
-    """One task a flow and chunk: the six outputs of the chunk's receiving
+    """One task a flow and chunk: the outputs of the chunk's receiving
     points, shaped like its block."""
     layout = _validation.layout(*args)
     out = _result.Result(*output_buffer(tuple(layout.source_doublet_shape),
@@ -219,6 +219,9 @@ def build(arrays, flows, leading, chunk_points):
             return point_chunks + ((shape[2],), (shape[3],)), lambda k: grid[k] + (0, 0)
         return (sizes, (shape[1],)), lambda k: (k, 0)
 
+    shape_of_set = {_slots.SOURCE_DOUBLET: source_doublet_shape,
+                    _slots.DOUBLET_ONLY: doublet_only_shape}
+    steady_shapes = {i.name: shape_of_set.get(i.grid) for i in _slots.INPUTS}
     token = uuid.uuid4().hex
     reads, compute = f"sdpminf-steady-{token}", f"sdpminf-unsteady-{token}"
     blocks = len(grid)
@@ -230,8 +233,7 @@ def build(arrays, flows, leading, chunk_points):
                 chunks, index = point_chunks, grid.__getitem__
                 a = a.reshape(-1) if flat else a
             else:
-                chunks, index = blocking(doublet_only_shape if name == "dd_steady"
-                                         else source_doublet_shape)
+                chunks, index = blocking(steady_shapes[name])
             d = dask_blocks(f"sdpminf-{name}-{token}", a, chunks)
             inputs[name] = (d, index)
             read[name], keyed = inputs_of(d, index, blocks)

@@ -1,6 +1,7 @@
 """Labelled results: a Result, numpy or lazy, as an xarray.Dataset, and back to complex.
 
-Variables are the complex src, dbl and dd, or the six real parts; their
+Variables are the arrays of a complex result (the complex src, dbl and dd),
+or the real outputs; what each holds is its row of _slots; their
 dimensions are those of _dims (the same names the stores write); the flows
 are coordinates along ``flow`` (or scalars, for one flow): K, M and, for
 flows made from a flutter input, the reduced frequency k. Complex numbers
@@ -16,17 +17,16 @@ from typing import Any, Dict, Optional
 
 from . import _dims
 from ._pool import exact_complex
-from ._slots import COMPLEX_NAMES, OUTPUT_NAMES
+from ._slots import JOINED, OUTPUT_NAMES, OUTPUTS
 from ._validation import check_flows
 from ._version import __reference_digest__, __version__
 
 TIME_CONVENTION = ("exp(+i*omega*t): a physical coefficient is "
                    "Re[(re + i*im)*exp(i*omega*t)]")
-_MEANING = {
-    "src": "unsteady source influence of the source-and-doublet panels",
-    "dbl": "unsteady doublet influence of the source-and-doublet panels",
-    "dd": "unsteady doublet influence of the doublet-only panels",
-}
+
+
+def _attrs(long_name: str, units: str) -> Dict[str, str]:
+    return {"long_name": long_name, "units": units} if units else {"long_name": long_name}
 
 
 def _coords(result: Any, flows: Any, has_flow_axis: bool, leading: Optional[int]) -> Dict[str, Any]:
@@ -74,18 +74,17 @@ def dataset(result: Any, split: bool = False, flows: Any = None) -> Any:
     leading = arrays[0].shape[0] if has_flow_axis else None
     variables = {}
     if split:
-        for name, a in zip(OUTPUT_NAMES, arrays):
-            key = name[:-3]
-            part = "real" if name.endswith("_re") else "imaginary"
-            variables[name] = xr.Variable(_dims.of(name, a.ndim, has_flow_axis), a,
-                                          {"long_name": f"{part} part of the {_MEANING[key]}"},
-                                          encoding={"_FillValue": None})
+        for o, a in zip(OUTPUTS, arrays):
+            variables[o.name] = xr.Variable(_dims.of(o.name, a.ndim, has_flow_axis), a,
+                                            _attrs(o.long_name, o.units),
+                                            encoding={"_FillValue": None})
     else:
-        by_name = dict(zip(OUTPUT_NAMES, arrays))
-        for key in COMPLEX_NAMES:
-            re, im = by_name[key + "_re"], by_name[key + "_im"]
-            variables[key] = xr.Variable(_dims.of(key + "_re", re.ndim, has_flow_axis),
-                                         exact_complex(re, im), {"long_name": _MEANING[key]})
+        for j in JOINED:
+            first = arrays[j.slots[0]]
+            value = exact_complex(first, arrays[j.slots[1]]) if j.is_complex else first
+            variables[j.name] = xr.Variable(_dims.of(OUTPUT_NAMES[j.slots[0]], first.ndim,
+                                                     has_flow_axis),
+                                            value, _attrs(j.meaning, j.units))
     coords = {}
     for name, (dims, value, attrs) in _coords(result, flows, has_flow_axis, leading).items():
         coords[name] = xr.Variable(dims, value, attrs, encoding={"_FillValue": None})
@@ -113,7 +112,7 @@ def join_complex(ds: Any) -> Any:
     Examples
     --------
     >>> import numpy as np, sdpminf
-    >>> r = sdpminf.Result(*[np.array([[-0.0, np.inf]])] * 6)
+    >>> r = sdpminf.Result(*[np.array([[-0.0, np.inf]])] * len(sdpminf.Result.names))
     >>> ds = sdpminf.join_complex(r.to_xarray(split=True))
     >>> np.signbit(ds.src.values.real[0, 0]), ds.src.values.imag[0, 1]
     (True, inf)
@@ -121,8 +120,10 @@ def join_complex(ds: Any) -> Any:
     import xarray as xr
 
     out = ds.copy()
-    for key in COMPLEX_NAMES:
-        re_name, im_name = key + "_re", key + "_im"
+    for j in JOINED:
+        if not j.is_complex:
+            continue
+        re_name, im_name = (OUTPUT_NAMES[k] for k in j.slots)
         if re_name not in ds.variables or im_name not in ds.variables:
             continue
         re, im = ds[re_name], ds[im_name]
@@ -133,8 +134,7 @@ def join_complex(ds: Any) -> Any:
             d = v.data
             return d if hasattr(d, "map_blocks") else v.values
 
-        attrs = {"long_name": _MEANING[key]}
-        out[key] = xr.DataArray(exact_complex(data(re), data(im)), dims=re.dims,
-                                coords=re.coords, attrs=attrs)
+        out[j.name] = xr.DataArray(exact_complex(data(re), data(im)), dims=re.dims,
+                                   coords=re.coords, attrs=_attrs(j.meaning, j.units))
         out = out.drop_vars([re_name, im_name])
     return out

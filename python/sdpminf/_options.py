@@ -115,9 +115,9 @@ pin_threads : bool, optional
     bits; nothing is pinned where the system cannot pin threads.""", ("call", "sweep")),
     "complex": Option(None, _flag_or_none("complex"), "Optional[bool]", """\
 complex : bool, optional
-    Return complex128 outputs (``src``, ``dbl``, ``dd``), filled directly
+    Return complex128 outputs (``src``, ``dbl``, ...), filled directly
     by the call's threads, with ``src_re``, ``src_im``, ... their real and
-    imaginary views (True), or the six float64 arrays (False). None (the
+    imaginary views (True), or the real float64 outputs (False). None (the
     default) follows `out`: complex when it holds complex arrays, else
     split. The bits are those of the split call either way.""", ("call", "sweep")),
     "progress": Option(False, _flag("progress"), "bool", """\
@@ -129,7 +129,7 @@ progress : bool, optional
     "chunk_points": Option(None, _chunk_points, "Optional[int]", """\
 chunk_points : int, optional
     Receiving points per chunk of the lazy arrays; None (the default)
-    gives about ``sdpminf.dask.CHUNK_BYTES`` of output (all six matrices)
+    gives about ``sdpminf.dask.CHUNK_BYTES`` of output (all the matrices)
     per chunk.""", ("lazy",)),
     "fuse": Option(None, _flag_or_none("fuse"), "Optional[bool]", """\
 fuse : bool, optional

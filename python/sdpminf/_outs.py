@@ -9,29 +9,36 @@ import numpy as np
 
 from ._heads import USABLE_OUTPUT, C_CONTIGUOUS, WRITEABLE, Spans, head
 from ._result import Result
-from ._slots import COMPLEX_NAMES, OUTPUT_NAMES
+from ._slots import JOINED, JOINED_NAMES, OUTPUT_NAMES
 from ._validation import F64, INPUT_NAMES, Layout, Masked, describe, plain
 
-_C128 = np.dtype(np.complex128)
+_REAL = (F64,) * len(OUTPUT_NAMES)
+_JOINED = tuple(np.dtype(j.dtype) for j in JOINED)
+# What a tuple out= holds, as messages say it.
+_TUPLE = (f"a tuple of {len(JOINED)} {JOINED[0].dtype} arrays ({', '.join(JOINED_NAMES)})"
+          if len({j.dtype for j in JOINED}) == 1 else
+          f"a tuple of {len(JOINED)} arrays ({', '.join(f'{j.name} {j.dtype}' for j in JOINED)})")
 
-# The output pointers and arrays of a call: six real ones, or three complex.
+# The output pointers and arrays of a call: the real outputs, or the arrays of
+# a complex result.
 Outs = Tuple[List[int], List[np.ndarray]]
 
 
 def checked_out(out: Any, layout: Layout, input_spans: Spans, inputs_key: Any) -> Outs:
     """Checks `out` against inputs of `layout` whose spans are `input_spans`
-    (`inputs_key` names them); returns its output pointers and arrays: the six
-    real ones, or for a result made by Result.from_complex its three complex ones."""
+    (`inputs_key` names them); returns its output pointers and arrays: the real
+    outputs, or for a result made by Result.from_complex the arrays it holds."""
     if not isinstance(out, Result):
         raise TypeError(f"out: expected a sdpminf.Result, got {type(out).__name__}")
     direct = out._direct
     if direct is None:
-        arrays, names, dtype, complex = out.arrays(), OUTPUT_NAMES, F64, False
+        arrays, names, dtypes, complex = out.arrays(), OUTPUT_NAMES, _REAL, False
     else:
-        arrays, names, dtype, complex = list(direct), COMPLEX_NAMES, _C128, True
+        arrays, names, dtypes, complex = list(direct), JOINED_NAMES, _JOINED, True
     shapes = layout.output_shapes(complex)
     ptrs, spans = [], []
     for k, a in enumerate(arrays):
+        dtype = dtypes[k]
         if type(a) is not np.ndarray or a.dtype is not dtype:
             a = arrays[k] = _plain_out(f"out.{names[k]}", a, dtype)
         if a.shape != shapes[k]:
@@ -103,11 +110,12 @@ def _name_output_overlap(spans: Spans, names: Sequence[str]) -> None:
 
 
 def as_out(out: Any, complex: Optional[bool]) -> Optional[Result]:
-    """`out` as a Result (three complex arrays become one), checked against `complex`."""
+    """`out` as a Result (the arrays of a complex result become one), checked
+    against `complex`."""
     if isinstance(out, tuple):
-        if len(out) != len(COMPLEX_NAMES):
-            raise TypeError(f"out: expected a sdpminf.Result or a tuple of three complex128 "
-                            f"arrays (src, dbl, dd), got a tuple of {len(out)}")
+        if len(out) != len(JOINED):
+            raise TypeError(f"out: expected a sdpminf.Result or {_TUPLE}, got a tuple of "
+                            f"{len(out)}")
         out = Result.from_complex(*out)
     if out is not None and complex is not None and isinstance(out, Result) \
             and complex != (out._direct is not None):

@@ -23,6 +23,7 @@ import ctypes
 import os
 import queue
 import threading
+import warnings
 from typing import Any, Callable, FrozenSet, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -218,8 +219,31 @@ class PoolCall(ctypes.Structure):
     """struct sdpminf_pool_call (python/native/sdpminf_pool.h): one call of the pool."""
     _fields_ = [("job", _P), ("kind", _I), ("threads", _I), ("pin", _I), ("wait_ms", _I),
                 ("blocks", _LL), ("piece_pairs", _LL), ("routine", _P), ("args", Slots),
-                ("complex_out", _P * 3), ("re", _P), ("im", _P), ("elements", _LL),
-                ("streaming", _I)]
+                ("dest", _P * len(_slots.OUTPUTS)), ("joined", _I * len(_slots.OUTPUTS)),
+                ("re", _P), ("im", _P), ("elements", _LL), ("streaming", _I)]
+
+
+# What the module was built with, as sdpminf_pool_layout says it: its call's
+# size and the slot counts.
+LAYOUT = (ctypes.sizeof(PoolCall), len(_slots.INPUTS), len(_slots.COUNTS), len(_slots.OUTPUTS))
+
+# enum sdpminf_pool_joined: how a complex call writes each output slot, as
+# the arrays of a complex result (_slots.JOINED) hold them.
+IMAGINARY, ALONE, PAIR = 0, 1, 2
+_JOINED = (_I * len(_slots.OUTPUTS))(*(
+    (PAIR if k == j.slots[0] else IMAGINARY) if j.is_complex else ALONE
+    for k, j in ((k, _slots.JOINED[i]) for k, i in enumerate(_slots.JOINED_OF_OUTPUT))))
+_JOINED_OF_OUTPUT = _slots.JOINED_OF_OUTPUT
+
+
+def set_joined(call: PoolCall, ptrs: Sequence[int]) -> None:
+    """Where a complex call writes: `ptrs`, the arrays of a complex result."""
+    call.dest[:] = [ptrs[i] for i in _JOINED_OF_OUTPUT]
+    call.joined = _JOINED
+
+
+class OtherLayout(OSError):
+    """A native pool built for other slots or another PoolCall than this package's."""
 
 
 class _Native:
@@ -229,6 +253,16 @@ class _Native:
 
     def __init__(self, path: str) -> None:
         lib = ctypes.CDLL(path)
+        try:
+            built = tuple((ctypes.c_longlong * len(LAYOUT)).in_dll(lib, "sdpminf_pool_layout"))
+        except ValueError:
+            built = None  # a module older than this check
+        if built is None:
+            raise OtherLayout(f"{path}: does not say which slots it was built for")
+        if built != LAYOUT:
+            raise OtherLayout(f"{path}: built for calls of {built[0]} bytes and {built[1:]} "
+                              f"input, count and output slots, where this package has "
+                              f"{LAYOUT[0]} and {LAYOUT[1:]}")
         self.path = path
         self.run, self.wait, self.stop = (lib.sdpminf_pool_run, lib.sdpminf_pool_wait,
                                           lib.sdpminf_pool_stop)
@@ -266,6 +300,9 @@ def _load_native() -> Any:
             try:
                 check_shared_object(path)  # a file cut short would crash dlopen
                 return _Native(path)
+            except OtherLayout as e:  # of another build: it would write elsewhere
+                warnings.warn(f"{e}; the package's threads run on Python's pool instead",
+                              RuntimeWarning, stacklevel=2)
             except (OSError, AttributeError):
                 pass
     return False
@@ -338,7 +375,7 @@ def interleave(out: Any, re: Any, im: Any, threads: Optional[int]) -> bool:
     call = PoolCall(kind=KIND_INTERLEAVE, threads=threads, pin=placement_default(),
                     blocks=threads * 4, re=re.ctypes.data, im=im.ctypes.data, elements=n,
                     streaming=16 * n >= STREAMING_BYTES)
-    call.complex_out[0] = out.ctypes.data
+    call.dest[0] = out.ctypes.data
     run_native(pool, call, (out, re, im))
     return True
 

@@ -1,20 +1,23 @@
-"""The Result type: the six real outputs of a call and their complex copies."""
+"""The Result type: the real outputs of a call and their complex copies, and
+LazyResult, its lazy arrays; both take their outputs from _slots."""
 
 from __future__ import annotations
 
+import inspect
+import keyword
 import math
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from . import _pool, _slots
 from ._flutter import like
 from ._labels import dataset
-from ._slots import COMPLEX_NAMES, OUTPUT_NAMES
+from ._slots import COMPLEX_NAMES, JOINED, JOINED_NAMES, OUTPUT_NAMES
 from ._system import check_memory
+from ._validation import REQUIRED
 
 
-_C128 = np.dtype(np.complex128)
 
 
 def _no_zarr_writer(result: Any, path: Any, **options: Any) -> Any:
@@ -28,27 +31,99 @@ def _no_zarr_writer(result: Any, path: Any, **options: Any) -> Any:
 zarr_writer: Callable[..., Any] = _no_zarr_writer
 
 
+def _parameters_doc(rows: Any, indent: str) -> str:
+    """A docstring's Parameters of arrays, (name, panel set, dtype) in order, in
+    groups of one panel set and dtype, each shaped like its set's steady matrices."""
+    groups: List[Tuple[Tuple[str, str], List[str]]] = []
+    for name, panel_set, dtype in rows:
+        if groups and groups[-1][0] == (panel_set, dtype):
+            groups[-1][1].append(name)
+        else:
+            groups.append(((panel_set, dtype), [name]))
+    lines = []
+    for (panel_set, dtype), names in groups:
+        steady = " and ".join(f"``{n}``" for n in _slots.inputs_of(panel_set, _slots.PAIR))
+        lines += [f"{indent}{', '.join(names)} : ndarray of {dtype}",
+                  f"{indent}    Shaped like {steady}."]
+    return "\n".join(lines)
+
+
+def _signature(names: Tuple[str, ...]) -> inspect.Signature:
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    return inspect.Signature([inspect.Parameter(n, kind) for n in names])
+
+
+_FIRST_RE, _FIRST_IM = (OUTPUT_NAMES[k] for k in next(j.slots for j in JOINED if j.is_complex))
+_JOINED_SIGNATURE = _signature(JOINED_NAMES)
+_JOINED_DTYPES = tuple(np.dtype(j.dtype) for j in JOINED)
+
+
+# Result.__init__: the outputs, in slot order or by name, then what a result
+# holds beside them. Its code is made from the slot table's names, as
+# dataclasses make theirs, so that it costs what one written out does (a
+# result is made at every call that allocates one).
+_INIT = """\
+def __init__(self, {outputs}):
+    s = object.__setattr__
+{set_outputs}
+    s(self, "flows", None)
+    s(self, "has_flow_axis", False)
+    s(self, "_complex", {{}})
+    # The spans of the inputs and of these arrays a call last found not to
+    # overlap: a call on the same memory need not look again.
+    s(self, "_checked_spans", None)
+    # The arrays of a complex result the real ones are views of (from_complex), or None.
+    s(self, "_direct", None)
+    # The threads of the call that filled it, which also make its complex copies.
+    s(self, "_threads", None)
+"""
+
+
+def _init_of(names: Tuple[str, ...]) -> Callable[..., None]:
+    if not all(n.isidentifier() and not keyword.iskeyword(n) for n in names):
+        raise ValueError(f"output names that are no Python names: {names}")
+    code = _INIT.format(outputs=", ".join(names),
+                        set_outputs="\n".join(f"    s(self, {n!r}, {n})" for n in names))
+    scope: Dict[str, Any] = {}
+    exec(code, scope)  # the names are the slot table's own, checked above
+    init = scope["__init__"]
+    init.__qualname__ = "Result.__init__"
+    init.__module__ = __name__
+    return init
+
+
+def _in_order(signature: inspect.Signature, what: str, arrays: Tuple[Any, ...],
+              by_name: Dict[str, Any]) -> Tuple[Any, ...]:
+    """The arrays given positionally in slot order and by name, in slot order."""
+    try:
+        bound = signature.bind(*arrays, **by_name)
+    except TypeError as e:
+        raise TypeError(f"{what}: {e} (it takes {', '.join(signature.parameters)})") from None
+    return tuple(bound.arguments.values())
+
+
 class Result:
-    """The six real outputs of a call, and their complex copies.
+    __doc__ = f"""The real outputs of a call, and their complex copies.
 
     Parameters
     ----------
-    src_re, src_im, dbl_re, dbl_im : ndarray
-        Shaped like the source-and-doublet steady matrices.
-    dd_re, dd_im : ndarray
-        Shaped like the doublet-only steady matrix.
+{_parameters_doc(((o.name, o.panel_set, "float64") for o in _slots.OUTPUTS), "    ")}
+
+    Given in slot order (as `names` lists them), or by name.
 
     Attributes
     ----------
-    src, dbl, dd : ndarray of complex128
-        ``src_re + i src_im`` and so on, with real and imaginary parts that
+    {', '.join(COMPLEX_NAMES)} : ndarray of complex128
+        ``{_FIRST_RE} + i {_FIRST_IM}`` and so on, with real and imaginary parts that
         are exactly the output bits (inf, nan and signed zeros kept). Each is
         a new array, a copy made at its first use after the call that filled
         this result and kept until the next one: writing into it does not
         change the real arrays, nor writing into those change it. A result
         made by `from_complex` (or by a call with ``complex=True``) holds
-        these three arrays themselves, and its six real arrays are their
-        ``.real`` and ``.imag`` views.
+        these arrays themselves, and its real arrays are their ``.real`` and
+        ``.imag`` views.
+    names : tuple of str
+        The outputs' names, in slot order.
     flows : list of (K, M) or None
         The flows of a result of a sweep step, `mach_sweep`, ``sdpminf.dask``
         or a store, one per entry of the leading axis when `has_flow_axis` is
@@ -71,25 +146,7 @@ class Result:
 
     names = OUTPUT_NAMES
 
-    def __init__(self, src_re: Any, src_im: Any, dbl_re: Any, dbl_im: Any, dd_re: Any,
-                 dd_im: Any) -> None:
-        s = object.__setattr__
-        s(self, "src_re", src_re)
-        s(self, "src_im", src_im)
-        s(self, "dbl_re", dbl_re)
-        s(self, "dbl_im", dbl_im)
-        s(self, "dd_re", dd_re)
-        s(self, "dd_im", dd_im)
-        s(self, "flows", None)
-        s(self, "has_flow_axis", False)
-        s(self, "_complex", {})
-        # The spans of the inputs and of these arrays a call last found not to
-        # overlap: a call on the same memory need not look again.
-        s(self, "_checked_spans", None)
-        # The complex arrays the six are views of (from_complex), or None.
-        s(self, "_direct", None)
-        # The threads of the call that filled it, which also make its complex copies.
-        s(self, "_threads", None)
+    __init__ = _init_of(OUTPUT_NAMES)
 
     def __setattr__(self, name: str, value: Any) -> None:
         object.__setattr__(self, name, value)
@@ -107,21 +164,34 @@ class Result:
         self.has_flow_axis = value
 
     @classmethod
-    def from_complex(cls, src: Any, dbl: Any, dd: Any) -> "Result":
-        """A result held in three complex arrays, which a call with ``out=`` fills directly.
+    def from_complex(cls, *arrays: Any, **by_name: Any) -> "Result":
+        if by_name or len(arrays) != len(JOINED):
+            arrays = _in_order(_JOINED_SIGNATURE, "Result.from_complex", arrays, by_name)
+        for j, dtype, a in zip(JOINED, _JOINED_DTYPES, arrays):
+            if not isinstance(a, np.ndarray) or a.dtype != dtype:
+                raise TypeError(f"{j.name}: expected a {dtype} numpy.ndarray, "
+                                f"got {getattr(a, 'dtype', type(a).__name__)}")
+        parts = []
+        for j, a in zip(JOINED, arrays):
+            parts += (a.real, a.imag) if j.is_complex else (a,)
+        r = cls(*parts)
+        object.__setattr__(r, "_direct", tuple(arrays))
+        return r
+
+    from_complex.__func__.__doc__ = f"""\
+        A result held in complex arrays, which a call with ``out=`` fills directly.
 
         Parameters
         ----------
-        src, dbl : ndarray of complex128
-            Shaped like the source-and-doublet steady matrices.
-        dd : ndarray of complex128
-            Shaped like the doublet-only steady matrix.
+{_parameters_doc(((j.name, j.panel_set, j.dtype) for j in JOINED), "        ")}
+
+        Given in this order, or by name.
 
         Returns
         -------
         Result
-            Its `src`, `dbl` and `dd` are these arrays (no copy), and
-            ``src_re``, ``src_im``, ... their ``.real`` and ``.imag`` views.
+            Its `{"`, `".join(COMPLEX_NAMES)}` are these arrays (no copy), and
+            ``{_FIRST_RE}``, ``{_FIRST_IM}``, ... their ``.real`` and ``.imag`` views.
 
         Examples
         --------
@@ -132,29 +202,29 @@ class Result:
         >>> out.src_re.shape, out.src_re.base is out.src
         ((2, 3, 4, 5), True)
         """
-        for name, a in zip(COMPLEX_NAMES, (src, dbl, dd)):
-            if not isinstance(a, np.ndarray) or a.dtype != _C128:
-                raise TypeError(f"{name}: expected a complex128 numpy.ndarray, "
-                                f"got {getattr(a, 'dtype', type(a).__name__)}")
-        r = cls(src.real, src.imag, dbl.real, dbl.imag, dd.real, dd.imag)
-        object.__setattr__(r, "_direct", (src, dbl, dd))
-        return r
+    from_complex.__func__.__signature__ = inspect.Signature(  # type: ignore[attr-defined]
+        [inspect.Parameter("cls", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        + list(_JOINED_SIGNATURE.parameters.values()))
 
     def __repr__(self) -> str:
         shapes = ", ".join(f"{n}={getattr(getattr(self, n), 'shape', '?')}"
-                           for n in OUTPUT_NAMES[::2])
+                           for n in (OUTPUT_NAMES[j.slots[0]] for j in JOINED))
         return f"sdpminf.Result({shapes})"
 
     @classmethod
-    def empty(cls, shape_a: Tuple[int, ...], shape_b: Tuple[int, ...]) -> "Result":
-        """An uninitialised result for steady matrices of shapes `shape_a` and `shape_b`.
+    def empty(cls, source_doublet_shape: Any = REQUIRED, doublet_only_shape: Any = REQUIRED,
+              *, shape_a: Any = REQUIRED, shape_b: Any = REQUIRED) -> "Result":
+        """An uninitialised result for steady matrices of the given shapes.
 
         Parameters
         ----------
-        shape_a : tuple of int
-            Shape of ``src_steady`` and ``dbl_steady``.
-        shape_b : tuple of int
-            Shape of ``dd_steady``.
+        source_doublet_shape : tuple of int
+            Shape of the source-and-doublet steady matrices (``src_steady``
+            and ``dbl_steady``).
+        doublet_only_shape : tuple of int
+            Shape of the doublet-only steady matrix (``dd_steady``).
+        shape_a, shape_b : tuple of int
+            Their names in earlier releases, kept for compatibility.
 
         Returns
         -------
@@ -163,23 +233,35 @@ class Result:
         Raises MemoryError, naming the shape, for arrays beyond the memory
         available, as a call does for the result it makes.
         """
-        shapes = {_slots.SOURCE_DOUBLET: ("shape_a", shape_a),
-                  _slots.DOUBLET_ONLY: ("shape_b", shape_b)}
-        new = []
+        given = {}
+        for name, new, old_name, old in (
+                ("source_doublet_shape", source_doublet_shape, "shape_a", shape_a),
+                ("doublet_only_shape", doublet_only_shape, "shape_b", shape_b)):
+            if new is not REQUIRED and old is not REQUIRED:
+                raise TypeError(f"Result.empty: {name} given twice (also as {old_name}, "
+                                "its earlier name)")
+            if new is REQUIRED and old is REQUIRED:
+                raise TypeError(f"Result.empty: missing {name}")
+            # Named in messages as the caller named it.
+            given[name] = (name, new) if old is REQUIRED else (old_name, old)
+        shapes = {_slots.SOURCE_DOUBLET: given["source_doublet_shape"],
+                  _slots.DOUBLET_ONLY: given["doublet_only_shape"]}
+        new_arrays = []
         for panel_set, (name, shape) in shapes.items():
             outputs = _slots.outputs_of(panel_set)
             size = math.prod((shape,) if isinstance(shape, int) else shape)
-            new.append((name, _slots.listed(OUTPUT_NAMES[o] for o in outputs),
-                        len(outputs) * size))
-        check_memory(new)
-        return cls(*(np.empty(s) for s in _slots.by_panel_set(shape_a, shape_b)))
+            new_arrays.append((name, _slots.listed(OUTPUT_NAMES[o] for o in outputs),
+                               len(outputs) * size))
+        check_memory(new_arrays)
+        return cls(*(np.empty(s) for s in _slots.by_panel_set(
+            shapes[_slots.SOURCE_DOUBLET][1], shapes[_slots.DOUBLET_ONLY][1])))
 
     def arrays(self) -> List[Any]:
-        """The six real outputs, in the routine's order."""
-        return [self.src_re, self.src_im, self.dbl_re, self.dbl_im, self.dd_re, self.dd_im]
+        """The real outputs, in the routine's order (that of `names`)."""
+        return [getattr(self, n) for n in OUTPUT_NAMES]
 
     def to_zarr(self, path: Any, **options: Any) -> Any:
-        """Writes the six arrays, the flows and the shapes to a zarr group at `path`.
+        """Writes the real outputs, the flows and the shapes to a zarr group at `path`.
 
         Dask arrays are written chunk by chunk, never whole in one process;
         ``sdpminf.dask.open_zarr(path)`` reads the group back. Needs Dask and
@@ -188,14 +270,16 @@ class Result:
         return zarr_writer(self, path, **options)
 
     def to_xarray(self, split: bool = False, flows: Any = None) -> Any:
-        """The six outputs as a labelled ``xarray.Dataset`` (Debian's python3-xarray).
+        return dataset(self, split, flows)
+
+    to_xarray.__doc__ = f"""The outputs as a labelled ``xarray.Dataset`` (Debian's python3-xarray).
 
         Parameters
         ----------
         split : bool, optional
-            False (the default): complex variables ``src``, ``dbl``, ``dd``,
+            False (the default): complex variables ``{"``, ``".join(COMPLEX_NAMES)}``,
             each exactly the bits of its real and imaginary parts. True: the
-            six real variables ``src_re`` ... ``dd_im``, written to netCDF
+            real variables ``{OUTPUT_NAMES[0]}`` ... ``{OUTPUT_NAMES[-1]}``, written to netCDF
             without a fill value, so that ``ds.to_netcdf(path,
             engine="h5netcdf")`` and ``xarray.open_dataset`` give back every
             bit; ``sdpminf.join_complex`` joins them again.
@@ -213,10 +297,9 @@ class Result:
             one flow) where the flows are known, and the reduced frequency
             ``k`` for flows made from Mach numbers and reduced frequencies
             (``sdpminf.flutter_grid``); attributes ``time_convention``
-            (e^{i omega t}), ``sdpminf_version`` and ``reference_digest``.
+            (e^{{i omega t}}), ``sdpminf_version`` and ``reference_digest``.
             The variables of a lazy result are lazy (dask) arrays.
         """
-        return dataset(self, split, flows)
 
     def _filled(self, threads: Optional[int] = None) -> None:
         self._complex.clear()
@@ -225,28 +308,38 @@ class Result:
 
     def _complex_of(self, key: str) -> Any:
         if self._direct is not None:
-            return self._direct[COMPLEX_NAMES.index(key)]
+            return self._direct[_JOINED_INDEX[key]]
         c = self._complex.get(key)
         if c is None:
-            c = self._complex[key] = _pool.exact_complex(getattr(self, key + "_re"),
-                                                         getattr(self, key + "_im"),
+            re, im = _PARTS[key]
+            c = self._complex[key] = _pool.exact_complex(getattr(self, re), getattr(self, im),
                                                          self._threads)
         return c
 
-    @property
-    def src(self) -> Any:
-        """Unsteady source influence, complex128 (a copy; see the class notes)."""
-        return self._complex_of("src")
 
-    @property
-    def dbl(self) -> Any:
-        """Unsteady doublet influence of the source-and-doublet panels, complex128 (a copy)."""
-        return self._complex_of("dbl")
+def empty_joined(shapes: Any) -> List[np.ndarray]:
+    """New arrays of a complex result, of these shapes: complex128 for a complex
+    pair, float64 for an output without an imaginary part."""
+    return [np.empty(s, dtype) for s, dtype in zip(shapes, _JOINED_DTYPES)]
 
-    @property
-    def dd(self) -> Any:
-        """Unsteady doublet influence of the doublet-only panels, complex128 (a copy)."""
-        return self._complex_of("dd")
+
+_JOINED_INDEX = {j.name: i for i, j in enumerate(JOINED)}
+_PARTS = {j.name: tuple(OUTPUT_NAMES[k] for k in j.slots) for j in JOINED if j.is_complex}
+
+
+def _complex_property(name: str, meaning: str) -> property:
+    def get(self: Result) -> Any:
+        return self._complex_of(name)
+
+    get.__name__ = name
+    get.__doc__ = f"{meaning[0].upper()}{meaning[1:]}, complex128 (a copy; see the class notes)."
+    return property(get)
+
+
+for _j in JOINED:
+    if _j.is_complex:
+        setattr(Result, _j.name, _complex_property(_j.name, _j.meaning))
+del _j
 
 
 class LazyResult(Result):
@@ -267,8 +360,8 @@ class LazyResult(Result):
 
     __slots__ = ("_plan", "stored", "missing_flows", "missing_chunks")
 
-    def __init__(self, *arrays: Any) -> None:
-        super().__init__(*arrays)
+    def __init__(self, *arrays: Any, **by_name: Any) -> None:
+        super().__init__(*arrays, **by_name)
         s = object.__setattr__
         s(self, "_plan", None)
         s(self, "stored", None)

@@ -273,7 +273,8 @@ def prepare(result, arrays, store, where, options, client):
             done = set()
             grids = {n: grid_of(a.shape, chunks[n]) for n, a in zip(_slots.OUTPUT_NAMES, arrays)}
             # The stored fields shape_a and shape_b: the outputs' shapes of
-            # each panel set, source-and-doublet then doublet-only.
+            # each panel set, source-and-doublet then doublet-only (names of
+            # store format 2, kept as they are).
             source_doublet, doublet_only = (
                 arrays[_slots.outputs_of(s)[0]].shape[1 if leading else 0:]
                 for s in _slots.PANEL_SETS)

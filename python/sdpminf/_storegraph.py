@@ -46,7 +46,7 @@ def store_call(targets, index, write, write_run, outputs, *_):
 
 
 def routine_call_of(arrays, index):
-    """The keys of the routine call whose six outputs are block `index` of the
+    """The keys of the routine call whose outputs are block `index` of the
     arrays, if they are (see _graph.build), and of the task that orders it;
     else None."""
     keys = set()
@@ -62,10 +62,10 @@ def routine_call_of(arrays, index):
 def write_graph(arrays, targets, done, write_run):
     """Stores each array in its target, but the chunks in `done`. Where the
     arrays have the same blocks, one task writes block i of every array, and
-    where those blocks are the six outputs of one routine call it takes them
+    where those blocks are the outputs of one routine call it takes them
     straight from the call: the outputs are written where they were computed,
     and freed together. (A store of each array on its own lets Dask order many
-    calls ahead of the writes of the other five arrays, holding their outputs
+    calls ahead of the writes of the other arrays, holding their outputs
     meanwhile, and move outputs between workers.)"""
     name = f"sdpminf-store-{uuid.uuid4().hex}"
     layer, needs = {}, {a.name for a in arrays}

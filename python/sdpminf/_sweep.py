@@ -13,7 +13,7 @@ from ._call import Prepared
 from ._flutter import Flows, flutter_grid, like
 from ._options import Keywords, Options
 from ._outs import as_out
-from ._result import Result
+from ._result import Result, empty_joined
 from ._system import check_memory
 from ._validation import INPUT_NAMES, Array, Real, check_flows, describe
 
@@ -127,7 +127,7 @@ def sweep(xc: Array, yc: Array, zc: Array,
         Pairs of real numbers, finite and with |M| < 1; read once, when
         `sweep` is called. `flutter_grid` and `flutter_pairs` make them from
         Mach numbers and reduced frequencies.
-    out : Result or tuple of three complex128 arrays, optional
+    out : Result or tuple of complex128 arrays, optional
         Filled by every step (copy what you keep); without it every step
         makes a new Result.
     {options}
@@ -260,7 +260,7 @@ def mach_sweep(problems: Sequence[Any], machs: Sequence[Real], ks: Sequence[Real
         _slots.SOURCE_DOUBLET: n * math.prod(layout.source_doublet_shape),
         _slots.DOUBLET_ONLY: n * math.prod(layout.doublet_only_shape)}))
     if opts.complex:
-        arrays = [np.empty((n,) + s, np.complex128) for s in layout.output_shapes(complex=True)]
+        arrays = empty_joined((n,) + s for s in layout.output_shapes(complex=True))
         made = Result.from_complex
     else:
         arrays = [np.empty((n,) + s) for s in layout.output_shapes()]

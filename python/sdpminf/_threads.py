@@ -12,8 +12,9 @@ MIN_PAIRS_PER_BLOCK = 1 << 14
 BLOCKS_PER_THREAD = 4
 PINNED_BLOCKS_PER_THREAD = 1
 # A complex call computes pieces of this many pairs of one panel set into
-# split scratch (4 x 8 x PIECE_PAIRS bytes a thread, in its L2 cache) and
-# interleaves them into the complex outputs.
+# split scratch (8 x PIECE_PAIRS bytes an output of the panel set with the
+# most, a thread, in its L2 cache) and interleaves them into the
+# complex outputs.
 PIECE_PAIRS = 16384
 _NO_CPUS: FrozenSet[int] = frozenset()
 

@@ -66,7 +66,7 @@ class Layout:
     __slots__ = ("counts", "source_doublet_shape", "doublet_only_shape")
 
     def __init__(self, counts, source_doublet_shape, doublet_only_shape):
-        self.counts: Tuple[int, int, int, int, int, int] = counts
+        self.counts: Tuple[int, ...] = counts  # two a point grid, as _slots.COUNTS
         self.source_doublet_shape: Tuple[int, ...] = source_doublet_shape
         self.doublet_only_shape: Tuple[int, ...] = doublet_only_shape
 

@@ -15,7 +15,7 @@ call over the whole grid.
 Arguments are those of the numpy API, as numpy or dask arrays (steady matrices
 may come from zarr or HDF5 with any chunking); they are validated, with the
 numpy API's messages, when the graph is built. The outputs are chunked along
-the receiving points only, about 128 MB of output (all six matrices) per chunk
+the receiving points only, about 128 MB of output (all the output matrices) per chunk
 unless `chunk_points` says how many points a chunk has. Plain dask (compute,
 da.store, xarray, slices) runs every flow of a chunk where its inputs were
 read, one flow after another.
@@ -61,7 +61,7 @@ def unsteady_subsonic(xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_s
     -------
     {options}
 
-    Returns a `sdpminf.Result` of six dask arrays shaped like the numpy API's,
+    Returns a `sdpminf.Result` of dask arrays shaped like the numpy API's,
     chunked along the receiving points only; every element has the bits of
     the numpy API's single call. Raises the numpy API's TypeError or
     ValueError here, before anything is computed.
@@ -124,7 +124,7 @@ def compute(result, **options):
 
 @_TO_ZARR.entry
 def to_zarr(result, path, **options):
-    """Writes the six arrays of `result` to a zarr group at `path`.
+    """Writes the output arrays of `result` to a zarr group at `path`.
 
     path: a directory (resolved as the OS resolves it, symbolic links and
     ``..`` included), or a zarr store or mapping. It must not exist, be an

@@ -57,7 +57,7 @@ def _worked_pairs():
             inputs = [float(w) for w in words[1:]]
         else:
             bits.append(int(words[1], 16))
-            if len(bits) == 6:
+            if len(bits) == len(sdpminf.Result.names):
                 pairs.append(pytest.param(inputs, bits, id=name))
     return pairs
 
@@ -66,7 +66,7 @@ def _worked_pairs():
 def test_worked_pairs_to_the_bit(inputs, bits):
     # The same bits through the package as through every other host.
     *arrays, K, M = inputs
-    shapes = [(1, 1)] * 10 + [(1, 1, 1, 1)] * 3
+    shapes = [(1, 1, 1, 1) if i.kind == _slots.PAIR else (1, 1) for i in _slots.INPUTS]
     r = sdpminf.unsteady_subsonic(*(np.full(s, v) for s, v in zip(shapes, arrays)), K=K, M=M)
     want = np.array(bits, dtype=np.uint64).view(np.float64)
     for got, w, name in zip(r.arrays(), want, sdpminf.Result.names):
@@ -197,8 +197,11 @@ def test_a_new_result_beyond_the_memory_left_is_refused(monkeypatch):
     monkeypatch.setattr(_system, "available_memory", lambda: 200 << 20)  # 200 MiB left
     z = lambda *s: np.zeros(s)  # noqa: E731  (calloc: no page is touched)
     pts, panels, steady = z(100, 100), z(1, 1000), z(100, 100, 1, 1000)  # 80 MB an output
-    with pytest.raises(MemoryError, match="out: the new result's src_re, src_im, dbl_re and "
-                                          "dbl_im needs 0.3 GiB .* 0.2 GiB of memory is available"):
+    source_doublet = dict(_slots.OUTPUT_GROUPS)[_slots.SOURCE_DOUBLET]
+    need = 8 * 10**7 * len(source_doublet) / 2**30
+    message = (f"out: the new result's {_slots.listed(source_doublet)} needs {need:.1f} GiB "
+               ".* 0.2 GiB of memory is available")
+    with pytest.raises(MemoryError, match=message):
         sdpminf.unsteady_subsonic(pts, pts, pts, panels, panels, panels, panels, None, None, None,
                                   steady, steady, None, K=1.0, M=0.5)
     out = sdpminf.Result.empty((100, 100, 1, 1), (100, 100, 0, 0))  # no new result: no check

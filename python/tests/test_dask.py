@@ -22,7 +22,7 @@ from distributed import Client
 
 import sdpminf
 import sdpminf.dask as sdask
-from sdpminf import _graph
+from sdpminf import _graph, _slots
 
 # A Dask cluster of worker processes: tens of seconds.
 pytestmark = pytest.mark.slow
@@ -42,10 +42,12 @@ def test_same_bits_as_numpy_on_worker_processes(client, case_name, kind, tmp_pat
             panel_axes = a.chunks[-2:] if a.ndim - (r is many) == 4 else a.chunks[-1:]
             assert all(len(c) == 1 for c in panel_axes)
     got = client.compute(one.arrays() + many.arrays(), sync=True)
-    assert_same_bits(got[:6], sdpminf.unsteady_subsonic(**case, K=1.3, M=0.55, threads=1).arrays())
+    outputs = len(sdpminf.Result.names)
+    assert_same_bits(got[:outputs],
+                     sdpminf.unsteady_subsonic(**case, K=1.3, M=0.55, threads=1).arrays())
     for f, (K, M) in enumerate(FLOWS):
         want = sdpminf.unsteady_subsonic(**case, K=K, M=M, threads=1)
-        assert_same_bits([a[f] for a in got[6:]], want.arrays(), f"flow {f}: ")
+        assert_same_bits([a[f] for a in got[outputs:]], want.arrays(), f"flow {f}: ")
     assert many.flows == FLOWS and one.flows == [(1.3, 0.55)]
 
 
@@ -81,7 +83,7 @@ def _to_zarr_each(r, where):
 
 def _xarray_compute(r, _):
     ds = r.to_xarray().compute()
-    return [ds[n].values for n in ("src", "dbl", "dd")]
+    return [ds[n].values for n in _slots.JOINED_NAMES]
 
 
 def _xarray_to_zarr(r, where):
@@ -105,8 +107,8 @@ ROUTES = {
     "complex": (lambda r, _: dask.compute(r.src, r.dd),
                 lambda want: [sdpminf.Result(*want).src, sdpminf.Result(*want).dd]),
     "to_xarray, computed": (_xarray_compute,
-                            lambda want: [sdpminf.Result(*want).src, sdpminf.Result(*want).dbl,
-                                          sdpminf.Result(*want).dd]),
+                            lambda want: [getattr(sdpminf.Result(*want), n)
+                                          for n in _slots.JOINED_NAMES]),
     "to_xarray(split=True), to_zarr": (_xarray_to_zarr, lambda want: want),
 }
 
@@ -169,13 +171,14 @@ def test_one_task_computes_all_six_outputs_of_a_flow_and_chunk():
             # Each flow's task of a chunk hangs on that chunk's one read.
             assert len(ancestors(key) & set(reads)) == 1
         # Each chunk of each array, or each store of one, comes from one call,
-        # and the six of a flow and chunk from the same one.
+        # and the outputs of a flow and chunk from the same one.
         by_call = {}
         for leaf in outputs:
             mine = ancestors(leaf) & calls
             assert len(mine) == 1, leaf
             by_call.setdefault(mine.pop(), []).append(leaf)
-        assert len(by_call) == len(calls) and {len(v) for v in by_call.values()} == {6}
+        assert len(by_call) == len(calls)
+        assert {len(v) for v in by_call.values()} == {len(sdpminf.Result.names)}
     # A slice of one flow computes that flow alone, each chunk read once
     # (dask fuses a chunk's read and call into one task there).
     graph = dict(dask.base.collections_to_dsk([r.src_re[1], r.dd_im[1]]))

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import sdpminf
+from sdpminf import _slots
 from cases import INPUT_NAMES, call, geometry, make_case, same_bits, same_results
 
 
@@ -169,7 +170,7 @@ def _special(r):
 
 
 def _assert_dataset_bits(ds, r, split):
-    names = r.names if split else ("src", "dbl", "dd")
+    names = r.names if split else _slots.JOINED_NAMES
     for name in names:
         want = getattr(r, name)
         assert same_bits(np.ascontiguousarray(ds[name].values), want), name
@@ -181,7 +182,9 @@ def test_to_xarray_labels_a_sweep_with_its_flows(xr):
     ds = r.to_xarray()
     assert ds.src.dims == ("flow", "point_row", "point_col", "panel_row", "panel_col")
     assert ds.dd.dims == ("flow", "point_row", "point_col", "doublet_row", "doublet_col")
-    assert set(ds.data_vars) == {"src", "dbl", "dd"} and ds.src.dtype == np.complex128
+    assert set(ds.data_vars) == set(_slots.JOINED_NAMES) and ds.src.dtype == np.complex128
+    assert ds.src.attrs == {"long_name": "unsteady source influence of the source-and-doublet "
+                                         "panels"}
     assert list(ds.K.values) == [K for K, _ in r.flows]
     assert list(ds.M.values) == [M for _, M in r.flows]
     assert list(ds.k.values) == [k for _, k in r.flows.mach_k] and ds.k.attrs["semichord"] == 1.0
@@ -224,12 +227,14 @@ def test_netcdf_round_trip_is_bit_identical(xr, tmp_path):
     with xr.open_dataset(path, engine="h5netcdf") as back:
         assert set(back.data_vars) == set(r.names)
         assert back.src_re.dims == ds.src_re.dims and back.dd_im.dims == ds.dd_im.dims
+        assert back.dd_im.attrs["long_name"] == ("imaginary part of the unsteady doublet "
+                                                 "influence of the doublet-only panels")
         for name in ("K", "M", "k"):
             assert same_bits(back[name].values, ds[name].values)
         assert back.attrs["time_convention"] == ds.attrs["time_convention"]
         _assert_dataset_bits(back, r, split=True)
         joined = sdpminf.join_complex(back)
-        assert set(joined.data_vars) == {"src", "dbl", "dd"}
+        assert set(joined.data_vars) == set(_slots.JOINED_NAMES)
         _assert_dataset_bits(joined, r, split=False)
     # The file is plain netCDF-4 (float64, no fill value): netCDF-C reads every bit.
     netCDF4 = pytest.importorskip("netCDF4")
@@ -275,5 +280,5 @@ def test_join_complex_keeps_what_it_cannot_pair(xr):
     r = call(make_case(np.random.default_rng(1)))
     ds = r.to_xarray(split=True).drop_vars("dd_im")
     joined = sdpminf.join_complex(ds)
-    assert set(joined.data_vars) == {"src", "dbl", "dd_re"}
+    assert set(joined.data_vars) == set(_slots.JOINED_NAMES) - {"dd"} | {"dd_re"}
     assert same_bits(joined.src.values, r.src) and same_bits(joined.dd_re.values, r.dd_re)

@@ -76,6 +76,15 @@ def test_the_native_pool_is_the_one_beside_the_library_of_a_build_tree():
     assert _pool.native().path in (here, beside)
 
 
+def test_a_native_pool_built_for_other_slots_is_passed_over(monkeypatch):
+    """One whose call is not the package's PoolCall would write elsewhere."""
+    if _pool.native() is None:
+        pytest.skip(f"no {_pool.POOL_NAME} beside {sdpminf.load()._name} or the package")
+    monkeypatch.setattr(_pool, "LAYOUT", _pool.LAYOUT[:-1] + (_pool.LAYOUT[-1] + 1,))
+    with pytest.warns(RuntimeWarning, match=r"built for calls of \d+ bytes .* Python's pool"):
+        assert _pool._load_native() is False
+
+
 @pytest.mark.parametrize("sizes", [
     dict(mc=5, nc=3, mp=6, np_=5, md=4, nd=3),
     dict(mc=1, nc=37, mp=6, np_=5, md=4, nd=3),   # an unstructured mesh as one row

@@ -5,19 +5,59 @@ import pytest
 
 import sdpminf
 from cases import call, make_case, same_bits
+from sdpminf import _slots
 
 INF, NAN = np.inf, np.nan
+
+
+def _parts_of_complex(re, im):
+    """The real outputs, each complex pair's parts (re, im), (im, re) in turn,
+    and what each complex copy must hold."""
+    arrays, want = [None] * len(sdpminf.Result.names), {}
+    for i, j in enumerate(j for j in _slots.JOINED if j.is_complex):
+        parts = (re, im) if i % 2 == 0 else (im, re)
+        for k, a in zip(j.slots, parts):
+            arrays[k] = a
+        want[j.name] = parts
+    return arrays, want
 
 
 @pytest.mark.parametrize("re, im", [(INF, -INF), (INF, NAN), (1.0, -0.0), (-0.0, -0.0),
                                     (NAN, INF), (-INF, 0.0), (5e-324, -5e-324)])
 def test_complex_results_keep_the_output_bits(re, im):
-    a = np.full((1, 2), re)
-    b = np.full((1, 2), im)
-    r = sdpminf.Result(a, b, b, a, a, b)
-    for c, (x, y) in ((r.src, (a, b)), (r.dbl, (b, a)), (r.dd, (a, b))):
+    arrays, want = _parts_of_complex(np.full((1, 2), re), np.full((1, 2), im))
+    r = sdpminf.Result(*arrays)
+    for name, (x, y) in want.items():
+        c = getattr(r, name)
         assert c.dtype == np.complex128
         assert same_bits(c.real.copy(), x) and same_bits(c.imag.copy(), y)
+
+
+def test_results_are_made_from_the_outputs_in_slot_order_or_by_name():
+    names = sdpminf.Result.names
+    arrays = [np.full(2, float(k)) for k in range(len(names))]
+    by_name = dict(zip(names, arrays))
+    for r in (sdpminf.Result(*arrays), sdpminf.Result(**by_name),
+              sdpminf.Result(*arrays[:2], **dict(zip(names[2:], arrays[2:])))):
+        assert all(a is b for a, b in zip(r.arrays(), arrays))
+        assert [getattr(r, n) for n in names] == r.arrays()
+    joined = [np.full(2, complex(k, -k)) if j.is_complex else np.full(2, float(k))
+              for k, j in enumerate(_slots.JOINED)]
+    for c in (sdpminf.Result.from_complex(*joined),
+              sdpminf.Result.from_complex(**dict(zip(_slots.JOINED_NAMES, joined)))):
+        for j, a in zip(_slots.JOINED, joined):
+            if j.is_complex:
+                assert getattr(c, j.name) is a
+    wrong = [
+        (lambda: sdpminf.Result(*arrays[:-1]), f"missing 1 required .*'{names[-1]}'"),
+        (lambda: sdpminf.Result(*arrays, arrays[0]), "positional arguments but"),
+        (lambda: sdpminf.Result(*arrays[1:], **{names[0]: arrays[0]}), "multiple values"),
+        (lambda: sdpminf.Result(**by_name, other=arrays[0]), "unexpected keyword"),
+        (lambda: sdpminf.Result.from_complex(*joined[:-1]), "missing a required argument"),
+    ]
+    for make, message in wrong:
+        with pytest.raises(TypeError, match=message):
+            make()
 
 
 def test_complex_results_are_copies_built_once_per_call():
@@ -40,12 +80,30 @@ def test_a_result_beyond_memory_is_refused_before_it_is_made():
     room = _system.available_memory()
     if room is None:
         pytest.skip("this system does not say how much memory is available")
-    n = 3 * room // 32 + 1  # four arrays of n doubles: three times what is available
-    with pytest.raises(MemoryError, match="shape_a: src_re, src_im, dbl_re and dbl_im"):
-        sdpminf.Result.empty((n,), (1,))
-    with pytest.raises(MemoryError, match="shape_b: dd_re and dd_im"):
-        sdpminf.Result.empty((1, 1), (2 * n,))
+    sets = dict(_slots.OUTPUT_GROUPS)
+    source_doublet = _slots.listed(sets[_slots.SOURCE_DOUBLET])
+    doublet_only = _slots.listed(sets[_slots.DOUBLET_ONLY])
+    # Arrays of n doubles of each output of a set: three times what is available.
+    n = 3 * room // (8 * len(sets[_slots.SOURCE_DOUBLET])) + 1
+    m = 3 * room // (8 * len(sets[_slots.DOUBLET_ONLY])) + 1
+    too_much = [
+        (lambda: sdpminf.Result.empty((n,), (1,)), f"source_doublet_shape: {source_doublet} "),
+        (lambda: sdpminf.Result.empty((1, 1), (m,)), f"doublet_only_shape: {doublet_only} "),
+        # The names of earlier releases, named as the caller named them.
+        (lambda: sdpminf.Result.empty(shape_a=(n,), shape_b=(1,)), f"shape_a: {source_doublet} "),
+        (lambda: sdpminf.Result.empty((1,), shape_b=(m,)), f"shape_b: {doublet_only} "),
+    ]
+    for make, message in too_much:
+        with pytest.raises(MemoryError, match=message):
+            make()
     assert sdpminf.Result.empty((3, 4), 5).dd_im.shape == (5,)
+    old = sdpminf.Result.empty(shape_a=(3, 4), shape_b=(5,))
+    new = sdpminf.Result.empty(source_doublet_shape=(3, 4), doublet_only_shape=(5,))
+    assert [a.shape for a in old.arrays()] == [a.shape for a in new.arrays()]
+    with pytest.raises(TypeError, match="source_doublet_shape given twice"):
+        sdpminf.Result.empty((3, 4), (5,), shape_a=(3, 4))
+    with pytest.raises(TypeError, match="missing doublet_only_shape"):
+        sdpminf.Result.empty((3, 4))
 
 
 # ---- Complex outputs filled by the call, and copies made on the pool.
@@ -70,8 +128,16 @@ def pool(request, monkeypatch):
 
 
 def complex_out(case):
-    return tuple(np.full(case[n].shape, np.nan + 1j) for n in
-                 ("src_steady", "dbl_steady", "dd_steady"))
+    """The arrays of a complex result for `case`, NaN before the call."""
+    return tuple(np.full(case[_slots.inputs_of(j.panel_set, _slots.PAIR)[0]].shape,
+                         np.nan + 1j if j.is_complex else np.nan, j.dtype)
+                 for j in _slots.JOINED)
+
+
+def replaced(arrays, name, a):
+    """The tuple `arrays` of a complex result with `a` in place of the one named `name`."""
+    k = _slots.JOINED_NAMES.index(name)
+    return arrays[:k] + (a,) + arrays[k + 1:]
 
 
 @pytest.mark.parametrize("sizes", SHAPES)
@@ -96,7 +162,7 @@ def test_complex_outputs_have_the_bits_of_the_split_call(sizes, piece, streaming
         assert r.src_re.base is r.src and r.dd_im.base is r.dd  # views, no copy
         for got, exp in zip(r.arrays(), want.arrays()):
             assert same_bits(got.copy(), exp)
-    assert r.src is out[0] and r.dbl is out[1] and r.dd is out[2]  # filled in place
+    assert all(getattr(r, n) is a for n, a in zip(_slots.COMPLEX_NAMES, out))  # filled in place
     steps = list(sdpminf.sweep(**{k: v for k, v in case.items() if k not in ("K", "M")},
                                flows=[(case["K"], case["M"]), (0.3, 0.7)], threads=threads,
                                complex=True))
@@ -107,19 +173,21 @@ def test_complex_outputs_have_the_bits_of_the_split_call(sizes, piece, streaming
 
 def bad_complex_outs(case):
     o = complex_out(case)
-    ro = o[2].copy()
+    src, dbl, dd = (o[_slots.JOINED_NAMES.index(n)] for n in ("src", "dbl", "dd"))
+    ro = dd.copy()
     ro.flags.writeable = False
     src_over_input = np.empty(case["src_steady"].shape, complex)
     dbl_in_src = src_over_input.view(np.float64).reshape(-1)[:case["dbl_steady"].size]
     return [
-        (dict(out=(o[0], o[1])), TypeError, "tuple of three complex128"),
-        (dict(out=(o[0], o[1], case["dd_steady"])), TypeError, "dd: expected a complex128"),
-        (dict(out=(o[0], o[1].reshape(-1), o[2])), ValueError, "out.dbl: expected shape"),
-        (dict(out=(o[0], o[1], ro)), ValueError, "out.dd: is not writeable"),
-        (dict(out=(o[0], np.empty(o[1].shape + (2,), complex)[..., 0], o[2])), ValueError,
+        (dict(out=o[:-1]), TypeError,
+         f"out: expected a sdpminf.Result or a tuple of {len(o)} .*, got a tuple of {len(o) - 1}"),
+        (dict(out=replaced(o, "dd", case["dd_steady"])), TypeError, "dd: expected a complex128"),
+        (dict(out=replaced(o, "dbl", dbl.reshape(-1))), ValueError, "out.dbl: expected shape"),
+        (dict(out=replaced(o, "dd", ro)), ValueError, "out.dd: is not writeable"),
+        (dict(out=replaced(o, "dbl", np.empty(dbl.shape + (2,), complex)[..., 0])), ValueError,
          "out.dbl: is not C-contiguous"),
-        (dict(out=(o[0], o[0], o[2])), ValueError, "out.dbl: overlaps out.src"),
-        (dict(out=(src_over_input, o[1], o[2]),
+        (dict(out=replaced(o, "dbl", src)), ValueError, "out.dbl: overlaps out.src"),
+        (dict(out=replaced(o, "src", src_over_input),
               dbl_steady=dbl_in_src.reshape(case["dbl_steady"].shape)),
          ValueError, "out.src: overlaps the input dbl_steady"),
         (dict(out=o, complex=False), ValueError, "complex=False: out holds complex"),
@@ -151,8 +219,10 @@ def test_complex_copies_on_the_pool_keep_the_output_bits(n, streaming, pool, mon
     bits[12] = 0x7FF0000000000001  # a signalling NaN and its payload
     re = bits.view(np.float64)
     im = np.roll(re, 5)
-    r = sdpminf.Result(re, im, im, re, re, im)
-    for c, (x, y) in ((r.src, (re, im)), (r.dbl, (im, re)), (r.dd, (re, im))):
+    arrays, want = _parts_of_complex(re, im)
+    r = sdpminf.Result(*arrays)
+    for name, (x, y) in want.items():
+        c = getattr(r, name)
         assert c.dtype == np.complex128 and c.shape == (n,)
         assert same_bits(c.real.copy(), x) and same_bits(c.imag.copy(), y)
 

@@ -23,7 +23,7 @@ import zarr
 
 import sdpminf
 import sdpminf.dask as sdask
-from sdpminf import _provenance, _store, _system
+from sdpminf import _provenance, _slots, _store, _system
 
 # A Dask cluster of worker processes: tens of seconds.
 pytestmark = pytest.mark.slow
@@ -87,11 +87,12 @@ def test_a_store_records_what_wrote_it(tmp_path):
     assert not built or meta["target"].split()[0] in [name for name, _ in built]
     assert meta["selftest"] in ("ok", None)  # None: no sdpminf-selftest built
     assert meta["flows"] == [list(f) for f in FLOWS] and meta["sweep"] is True
-    assert meta["shapes"]["src_re"] == [3, 6, 8, 5, 7]
-    assert meta["chunks"]["dd_im"] == [1, 2, 8, 3, 4]
+    panels = _slots.by_panel_set([5, 7], [3, 4])  # the case's panel grids
+    assert meta["shapes"] == {n: [3, 6, 8] + p for n, p in zip(sdpminf.Result.names, panels)}
+    assert meta["chunks"] == {n: [1, 2, 8] + p for n, p in zip(sdpminf.Result.names, panels)}
     sums = [os.path.join(d, f) for d, _, files in os.walk(tmp_path / "s.zarr" / ".sdpminf" /
                                                           "sums") for f in files]
-    assert len(sums) == 6 * 3 * 3  # every chunk of every array
+    assert len(sums) == len(sdpminf.Result.names) * 3 * 3  # every chunk of every array
     record = json.loads(open(sums[0]).read())
     assert record["hash"] == "xxh3_128" and len(record["digest"]) == 32
     assert sums[0].endswith(os.path.join(record["array"], record["chunk"]))
@@ -230,7 +231,7 @@ def test_open_zarr_refuses_a_damaged_store(kind, tmp_path):
 def test_an_empty_sweep_is_stored_like_any_other(tmp_path):
     r = sdask.sweep(**CASES["rows"], flows=[])
     assert len(list(sdpminf.sweep(**CASES["rows"], flows=[]))) == 0
-    assert [a.shape for a in r.arrays()] == [(0, 6, 8, 5, 7)] * 4 + [(0, 6, 8, 3, 4)] * 2
+    assert [a.shape for a in r.arrays()] == _slots.by_panel_set((0, 6, 8, 5, 7), (0, 6, 8, 3, 4))
     assert all(a.size == 0 for a in dask.compute(*r.arrays(), scheduler="threads"))
     r.to_zarr(tmp_path / "s.zarr")
     back = sdask.open_zarr(tmp_path / "s.zarr")

@@ -314,7 +314,7 @@ def spoil_inputs(rng, case):
 
 
 def spoil_result(rng, case, out, whole=True):
-    k = rng.integers(6)
+    k = rng.integers(len(sdpminf.Result.names))
     name = sdpminf.Result.names[k]
     bad = OUT_SPOILERS[rng.integers(len(OUT_SPOILERS))](getattr(out, name), case, out)
     if whole and bad is None and rng.integers(2):
