@@ -25,7 +25,7 @@ inline constexpr std::int64_t short_row = 2 * chunk_pairs;
 
 // The pairs of one step of a row (below): one chunk on the vector targets,
 // two on the scalar one, whose chunk of 8 doubles is too short a stretch of
-// independent work. Measured both ways on each target (docs/performance.md).
+// independent work. Measured both ways on each target (docs/history.md).
 template <class V>
 inline constexpr int step_pairs = lanes<V>::n == 1 ? 2 * chunk_pairs : chunk_pairs;
 
