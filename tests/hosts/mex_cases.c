@@ -8,13 +8,13 @@
  *                                    prints their digest
  *
  * Both files are raw native doubles, case after case. A case of the inputs
- * file is [mc nc mp np md nd K M] (the counts as the table has them, zero or
- * negative included), then xc yc zc xp yp zp nxp xd yd zd src_steady
- * dbl_steady dd_steady, each as MATLAB stores it: a grid as an
- * [m, n] matrix, so point (i, j) at i + j*m, and a matrix as [Nc, Na], so
- * pair (q, s) at q + s*Nc, with q and s MATLAB's point and panel numbers. A
- * case of the outputs file is real(src) imag(src) real(dbl) imag(dbl)
- * real(dd) imag(dd), each [Nc, Na] or [Nc, Nb] in the same order.
+ * file is the counts in slot order (as the table has them, zero or negative
+ * included) and K, M, then the inputs in slot order (routine_slots.h), each
+ * as MATLAB stores it: a grid as an [m, n] matrix, so point (i, j) at
+ * i + j*m, and a matrix as [Nc, Na], so pair (q, s) at q + s*Nc, with q and
+ * s MATLAB's point and panel numbers. A case of the outputs file is the
+ * outputs in slot order (the real and imaginary parts of each of the MEX
+ * host's complex results), each [Nc, Na] or [Nc, Nb] in the same order.
  *
  * The MEX host refuses a flow that is not subsonic (|M| >= 1) or not finite;
  * the outputs file has nothing for those cases (the test checks that the
@@ -49,19 +49,15 @@ static long matlab_pair(long e, const struct digest_problem *p, int panel_m, int
     return matlab_index(q, p->mc, p->nc) + matlab_index(s, panel_m, panel_n) * p->nq;
 }
 
-/* Where MATLAB holds the library's element e of input k (0 to 12 in the
- * routine's order; the outputs are laid out as inputs 10 and 12). */
-static long matlab_element(int k, long e, const struct digest_problem *p)
+/* Where MATLAB holds the library's element e of an array of point grid
+ * `set`: one value per point, or a matrix (as every output is). */
+static long matlab_element(enum sdpminf_slot_set set, int matrix, long e,
+                           const struct digest_problem *p)
 {
-    if (k < 3)
-        return matlab_index(e, p->mc, p->nc);
-    if (k < 7)
-        return matlab_index(e, p->mp, p->np);
-    if (k < 10)
-        return matlab_index(e, p->md, p->nd);
-    if (k < 12)
-        return matlab_pair(e, p, p->mp, p->np, p->na);
-    return matlab_pair(e, p, p->md, p->nd, p->nb);
+    const struct sdpminf_slots s = digest_problem_slots(p);
+    const int m = s.count[2 * set], n = s.count[2 * set + 1]; /* sdpminf_points_of */
+    return matrix ? matlab_pair(e, p, m, n, (long)sdpminf_points_of(&s, set))
+                  : matlab_index(e, m, n);
 }
 
 /* fopen, saying why when it fails. */
@@ -82,15 +78,19 @@ static int write_inputs(const char *path)
         return 1;
     for (c = 0; c < digest_problem_count(); ++c) {
         struct digest_problem p;
-        double head[8];
+        double head[SDPMINF_COUNTS + 2];
+        struct sdpminf_slots s;
         digest_problem_make(c, &p);
-        head[0] = p.mc, head[1] = p.nc, head[2] = p.mp, head[3] = p.np;
-        head[4] = p.md, head[5] = p.nd, head[6] = p.flow[0], head[7] = p.flow[1];
-        fwrite(head, sizeof head[0], 8, f);
-        for (k = 0; k < 13; ++k) {
+        s = digest_problem_slots(&p);
+        for (k = 0; k < SDPMINF_COUNTS; ++k)
+            head[k] = s.count[k];
+        head[SDPMINF_COUNTS] = p.flow[0], head[SDPMINF_COUNTS + 1] = p.flow[1];
+        fwrite(head, sizeof head[0], SDPMINF_COUNTS + 2, f);
+        for (k = 0; k < SDPMINF_INPUTS; ++k) {
             double *m = digest_alloc(p.in_n[k]);
             for (e = 0; e < p.in_n[k]; ++e)
-                m[matlab_element(k, e, &p)] = p.in[k][e];
+                m[matlab_element(sdpminf_input_set(k), sdpminf_input_is_matrix(k), e, &p)] =
+                    p.in[k][e];
             fwrite(m, sizeof m[0], (size_t)p.in_n[k], f);
             free(m);
         }
@@ -119,7 +119,7 @@ static int digest_outputs(const char *path, const char *expect)
             digest_problem_run(&p, sdpminf_unsteady_subsonic);
             ++from_library;
         }
-        for (k = 0; k < 6 && !refused(&p); ++k) {
+        for (k = 0; k < SDPMINF_OUTPUTS && !refused(&p); ++k) {
             const long n = p.out_n[k];
             double *m = digest_alloc(n);
             if (fread(m, sizeof m[0], (size_t)n, f) != (size_t)n) {
@@ -127,7 +127,7 @@ static int digest_outputs(const char *path, const char *expect)
                 return 1;
             }
             for (e = 0; e < n; ++e)
-                p.out[k][e] = m[matlab_element(k < 4 ? 10 : 12, e, &p)];
+                p.out[k][e] = m[matlab_element(sdpminf_output_set(k), 1, e, &p)];
             free(m);
         }
         h = digest_problem_outputs(h, &p);
