@@ -156,20 +156,17 @@ struct problem {
     }
     floor_call floor(int kind) const
     {
-        const auto out = [&](int k) { return p(SDPMINF_INPUTS + k); };
-        return floor_call{kind,
-                          p(SDPMINF_SRC_STEADY),
-                          p(SDPMINF_DBL_STEADY),
-                          p(SDPMINF_DD_STEADY),
-                          out(SDPMINF_SRC_RE),
-                          out(SDPMINF_SRC_IM),
-                          out(SDPMINF_DBL_RE),
-                          out(SDPMINF_DBL_IM),
-                          out(SDPMINF_DD_RE),
-                          out(SDPMINF_DD_IM),
-                          nq,
-                          na,
-                          nb};
+        floor_call c{};
+        c.kind = kind;
+        for (int k = 0, m = 0; k < SDPMINF_INPUTS; ++k)
+            if (sdpminf_input_is_matrix(k))
+                c.steady[m++] = p(k);
+        for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+            c.out[k] = p(SDPMINF_INPUTS + k);
+        c.points[SDPMINF_RECEIVING] = nq;
+        c.points[SDPMINF_SOURCE_DOUBLET] = na;
+        c.points[SDPMINF_DOUBLET_ONLY] = nb;
+        return c;
     }
     library_call lib(void *routine) const { return library_call{routine, slots()}; }
 };

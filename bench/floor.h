@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "routine_slots.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,12 +22,16 @@ enum floor_kind {
     floor_stream64
 };
 
-/* The arrays of one call: nq receiving points, na and nb panels. */
+/* The arrays of one call: its steady matrices (the routine's matrix input
+ * slots) and its outputs, each in slot order (routine_slots.h), and the
+ * number of points of each grid (the receiving points, then the panels of
+ * each set). Each output of a panel set is written from one of the set's
+ * matrices, the set's outputs taking its matrices in turn. */
 struct floor_call {
     int kind; /* an enum floor_kind */
-    const double *src_steady, *dbl_steady, *dd_steady;
-    double *src_re, *src_im, *dbl_re, *dbl_im, *dd_re, *dd_im;
-    int64_t nq, na, nb;
+    const double *steady[SDPMINF_MATRICES];
+    double *out[SDPMINF_OUTPUTS];
+    int64_t points[SDPMINF_SETS];
 };
 
 /* Whether this CPU (and its OS) runs a kind. */

@@ -7,11 +7,12 @@
  * The receiving points are an MC x NC grid. Each rank takes a contiguous
  * range of its rows, as evenly as whole rows allow (the first MC % size
  * ranks one row more), builds the inputs of its rows alone, calls the
- * routine once on them, and writes its rows of the six outputs into OUT.
- * OUT is the six matrices one after the other, src_re, src_im, dbl_re,
- * dbl_im (Nc x Na each) and dd_re, dd_im (Nc x Nb), row-major native
- * doubles: exactly the arrays one call over the whole grid writes, so
- * that file is the same bits whatever the number of ranks.
+ * routine once on them, and writes its rows of every output into OUT.
+ * OUT is the output matrices one after the other in the order of the call
+ * (Nc x Na for the source-and-doublet panels, Nc x Nb for the doublet-only
+ * ones), row-major native doubles: exactly the arrays one call over the
+ * whole grid writes, so that file is the same bits whatever the number of
+ * ranks.
  *
  * Every write's count is checked, and after a barrier the file's size; a
  * shortfall (a full file system, a file size limit) names the rank and the
@@ -119,7 +120,14 @@ static int parse_double(const char *s, double *out)
     return end != s && !*end;
 }
 
-static const char *const out_names[6] = {"src_re", "src_im", "dbl_re", "dbl_im", "dd_re", "dd_im"};
+/* The outputs in the order of the call below: each one's name and panel set
+ * (0: source-and-doublet, 1: doublet-only). */
+static const struct {
+    const char *name;
+    int set;
+} outputs[] = {{"src_re", 0}, {"src_im", 0}, {"dbl_re", 0},
+               {"dbl_im", 0}, {"dd_re", 1},  {"dd_im", 1}};
+enum { N_OUT = sizeof outputs / sizeof outputs[0] };
 
 /* OUT.json: what OUT holds. Its text is the same from examples/mpi_rows.py,
  * numbers with 17 significant digits, which give each double back exactly. */
@@ -145,10 +153,10 @@ static int write_sidecar(const char *path, const double flow[2], int mc, int nc)
             "  \"flow\": {\"K\": %.17g, \"M\": %.17g},\n"
             "  \"dtype\": \"float64\",\n  \"byte_order\": \"%s\",\n  \"arrays\": [\n",
             flow[0], flow[1], one.c[0] ? "little" : "big");
-    for (k = 0; k < 6; ++k) {
-        const int *panels = sets[k < 4 ? 0 : 1];
+    for (k = 0; k < N_OUT; ++k) {
+        const int *panels = sets[outputs[k].set];
         fprintf(f, "    {\"name\": \"%s\", \"shape\": [%d, %d, %d, %d], \"offset\": %lld}%s\n",
-                out_names[k], mc, nc, panels[0], panels[1], at, k < 5 ? "," : "");
+                outputs[k].name, mc, nc, panels[0], panels[1], at, k < N_OUT - 1 ? "," : "");
         at += 8LL * mc * nc * panels[0] * panels[1];
     }
     fprintf(f, "  ],\n  \"bytes\": %lld\n}\n", at);
@@ -166,8 +174,8 @@ int main(int argc, char **argv)
     double flow[2] = {2.0, 0.7};
     const char *path = NULL;
     struct rows_problem p;
-    double *out[6];
-    long n_out[6];
+    double *out[N_OUT];
+    long n_out[N_OUT];
     MPI_Offset at = 0, bytes = 0, want;
     MPI_File fh;
     char msg[MPI_MAX_ERROR_STRING], meta[4096];
@@ -227,8 +235,8 @@ int main(int argc, char **argv)
         return 2;
     }
     build(&p, mc, nc, row0, rows);
-    for (k = 0; k < 6; ++k) {
-        n_out[k] = p.nq * (k < 4 ? p.na : p.nb);
+    for (k = 0; k < N_OUT; ++k) {
+        n_out[k] = p.nq * (outputs[k].set == 0 ? p.na : p.nb);
         out[k] = alloc_doubles(n_out[k]);
     }
     sdpminf_unsteady_subsonic(p.xc, p.yc, p.zc, p.xp, p.yp, p.zp, p.nxp, p.xd, p.yd, p.zd,
@@ -258,8 +266,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "mpi_rows: rank %d: cannot empty %s: %s\n", rank, path, msg);
         errors = 1;
     }
-    for (k = 0; k < 6; ++k) {
-        const long per_row = (long)nc * (k < 4 ? p.na : p.nb);
+    for (k = 0; k < N_OUT; ++k) {
+        const long per_row = (long)nc * (outputs[k].set == 0 ? p.na : p.nb);
         MPI_Status st;
         int count = 0;
         rc = MPI_File_write_at_all(fh, at + (MPI_Offset)row0 * per_row * 8, out[k], (int)n_out[k],
@@ -272,7 +280,7 @@ int main(int argc, char **argv)
             else
                 snprintf(msg, sizeof msg, "%d of %ld doubles written", count, n_out[k]);
             fprintf(stderr, "mpi_rows: rank %d: writing its rows of %s into %s: %s\n", rank,
-                    out_names[k], path, msg);
+                    outputs[k].name, path, msg);
             errors = 1;
         }
         at += (MPI_Offset)mc * per_row * 8;
@@ -303,7 +311,7 @@ int main(int argc, char **argv)
         errors = 1;
     if (rank == 0 && errors)
         fprintf(stderr, "mpi_rows: FAILED: %s is not a complete result\n", path);
-    for (k = 0; k < 6; ++k)
+    for (k = 0; k < N_OUT; ++k)
         free(out[k]);
     free(p.xc), free(p.yc), free(p.zc);
     free(p.src_steady), free(p.dbl_steady), free(p.dd_steady);

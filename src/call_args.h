@@ -38,8 +38,18 @@ struct call_args {
     receiving_points points;
     flow_pair flow;
     sdpminf_slots slots;
-    std::int64_t panels[3];
+    std::int64_t panels[SDPMINF_SETS];
 };
+
+// Two counts per point grid, in the order of the grids (sdpminf_points_of).
+constexpr bool counts_by_set()
+{
+    for (int k = 0; k < SDPMINF_COUNTS; ++k)
+        if (sdpminf_count_set(k) != k / 2)
+            return false;
+    return SDPMINF_COUNTS == 2 * SDPMINF_SETS;
+}
+static_assert(counts_by_set(), "each point grid has its rows and its columns, in grid order");
 
 } // namespace sdpminf
 
@@ -58,7 +68,7 @@ constexpr std::int64_t grid_count(int m, int n) noexcept { return sdpminf_grid_c
 // number of points.
 inline call_args routine_args(const sdpminf_slots &s) noexcept
 {
-    return call_args{
+    call_args a{
         .points = {.xc = s.in[SDPMINF_XC],
                    .yc = s.in[SDPMINF_YC],
                    .zc = s.in[SDPMINF_ZC],
@@ -66,10 +76,11 @@ inline call_args routine_args(const sdpminf_slots &s) noexcept
                    .nc = s.count[SDPMINF_NC]},
         .flow = {.K = s.flow[0], .M = s.flow[1]},
         .slots = s,
-        .panels = {grid_count(s.count[SDPMINF_MC], s.count[SDPMINF_NC]),
-                   grid_count(s.count[SDPMINF_MP], s.count[SDPMINF_NP]),
-                   grid_count(s.count[SDPMINF_MD], s.count[SDPMINF_ND])},
+        .panels = {},
     };
+    for (int set = 0; set < SDPMINF_SETS; ++set)
+        a.panels[set] = sdpminf_points_of(&s, static_cast<sdpminf_slot_set>(set));
+    return a;
 }
 
 // Receiving point (i, j) of a grid with nc columns.

@@ -25,7 +25,7 @@ inline constexpr std::int64_t short_row = 2 * chunk_pairs;
 
 // The pairs of one step of a row (below): one chunk on the vector targets,
 // two on the scalar one, whose chunk of 8 doubles is too short a stretch of
-// independent work. Measured both ways on each target (docs/performance.md).
+// independent work. Measured both ways on each target (docs/history.md).
 template <class V>
 inline constexpr int step_pairs = lanes<V>::n == 1 ? 2 * chunk_pairs : chunk_pairs;
 
@@ -116,8 +116,8 @@ template <class Ops> SDPMINF_INLINE void traverse(const call_args &a)
     const flow_terms f = make_flow_terms(a.flow.K, a.flow.M);
     const receiving_points &pts = a.points;
     const std::int64_t nq = grid_count(pts.mc, pts.nc);
-    const auto sd = source_doublet_set::arrays(a);
-    const auto dd = doublet_only_set::arrays(a);
+    const auto sd = arrays_of<source_doublet_set>(a);
+    const auto dd = arrays_of<doublet_only_set>(a);
     const std::int64_t na = sd.panels, nb = dd.panels;
     const bool short_a = na < short_row, short_b = nb < short_row;
     const double *const qc[n_axes] = {pts.xc, pts.yc, pts.zc};

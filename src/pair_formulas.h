@@ -7,6 +7,7 @@
 #ifndef SDPMINF_PAIR_FORMULAS_H
 #define SDPMINF_PAIR_FORMULAS_H
 
+#include "routine_slots.h"
 #include "simd.h"
 #include "sincos.h"
 
@@ -58,30 +59,30 @@ template <class V> SDPMINF_INLINE V canonical_nan(V v)
     return (v == v) ? v : nan;
 }
 
-// A source-and-doublet pair.
-template <class V>
-SDPMINF_INLINE void source_doublet_outputs(const phase_terms<V> &p, V nxp, V src_steady,
-                                           V dbl_steady, const flow_terms &f, V &src_re, V &src_im,
-                                           V &dbl_re, V &dbl_im)
+// The outputs of one pair of panel set `set`, or of every lane of a vector
+// of pairs: the one place that says what each set writes. in(k) is the
+// pair's value of input slot k (routine_slots.h) of the set, its panel's
+// value or its element of a steady matrix; out(k, v) writes v as the pair's
+// element of output slot k, once for every output of the set.
+template <sdpminf_slot_set set, class V, class In, class Out>
+SDPMINF_INLINE void pair_outputs(const phase_terms<V> &p, const flow_terms &f, const In &in,
+                                 Out &&out)
 {
+    static_assert(set == SDPMINF_SOURCE_DOUBLET || set == SDPMINF_DOUBLET_ONLY);
     V X, Y;
     doublet_factor(p, f, X, Y);
-    const V F = nxp * f.km;
-    src_re = canonical_nan(src_steady * p.cphi);
-    src_im = canonical_nan(src_steady * p.sphi);
-    dbl_re = canonical_nan(src_steady * (p.sphi * F) + dbl_steady * X);
-    dbl_im = canonical_nan(src_steady * ((-p.cphi) * F) + dbl_steady * Y);
-}
-
-// A doublet-only pair.
-template <class V>
-SDPMINF_INLINE void doublet_only_outputs(const phase_terms<V> &p, V dd_steady, const flow_terms &f,
-                                         V &dd_re, V &dd_im)
-{
-    V X, Y;
-    doublet_factor(p, f, X, Y);
-    dd_re = canonical_nan(dd_steady * X);
-    dd_im = canonical_nan(dd_steady * Y);
+    if constexpr (set == SDPMINF_SOURCE_DOUBLET) {
+        const V src_steady = in(SDPMINF_SRC_STEADY), dbl_steady = in(SDPMINF_DBL_STEADY);
+        const V F = in(SDPMINF_NXP)*f.km;
+        out(SDPMINF_SRC_RE, canonical_nan(src_steady * p.cphi));
+        out(SDPMINF_SRC_IM, canonical_nan(src_steady * p.sphi));
+        out(SDPMINF_DBL_RE, canonical_nan(src_steady * (p.sphi * F) + dbl_steady * X));
+        out(SDPMINF_DBL_IM, canonical_nan(src_steady * ((-p.cphi) * F) + dbl_steady * Y));
+    } else {
+        const V dd_steady = in(SDPMINF_DD_STEADY);
+        out(SDPMINF_DD_RE, canonical_nan(dd_steady * X));
+        out(SDPMINF_DD_IM, canonical_nan(dd_steady * Y));
+    }
 }
 
 } // namespace sdpminf::inline SDPMINF_TARGET_NS

@@ -11,22 +11,18 @@
 
 #include "dispatch.h"
 #include "fp_env.h"
+#include "routine_slots.h"
 
-extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(
-    const double *xc, const double *yc, const double *zc, const double *xp, const double *yp,
-    const double *zp, const double *nxp, const double *xd, const double *yd, const double *zd,
-    const double *src_steady, const double *dbl_steady, const double *dd_steady, const double *flow,
-    int mc, int nc, int mp, int np, int md, int nd, double *src_re, double *src_im, double *dbl_re,
-    double *dbl_im, double *dd_re, double *dd_im)
+// The parameters are the slot table's (routine_slots.h); the compiler holds
+// them to the public header's declaration, since two declarations of one
+// extern "C" function must agree.
+extern "C" SDPMINF_API void sdpminf_unsteady_subsonic(SDPMINF_PARAMETERS)
 {
     using namespace sdpminf;
 
     // The flow pair is read once, before any loop, whatever the counts.
-    const sdpminf_slots slots = {
-        {xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd, src_steady, dbl_steady, dd_steady},
-        flow,
-        {mc, nc, mp, np, md, nd},
-        {src_re, src_im, dbl_re, dbl_im, dd_re, dd_im}};
+    sdpminf_slots slots;
+    SDPMINF_STORE_PARAMETERS(slots);
     const call_args a = routine_args(slots);
     // The computation is the out-of-line call below, so none of it can move
     // outside the scope of the environment.

@@ -134,7 +134,7 @@ template <int NV, class U> SDPMINF_INLINE U or_lanes(const U *m)
 // pipelined rows of kernel.h carry the next chunk's reduced phases as well as
 // its distances and phases: faster where the registers hold the extra values
 // (AVX-512's 32) and on AVX2, whose correctly rounded cos and sin spill
-// either way, slower on SSE2 (measured: docs/performance.md).
+// either way, slower on SSE2 (measured: docs/history.md).
 
 // One double at a time: the reference that every vector target reproduces.
 struct scalar_ops {

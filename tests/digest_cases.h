@@ -1,7 +1,7 @@
 /*
  * The fixed cases of the reference digest, and the digest itself: FNV-1a over
  * the bits of every output element of every case, in case order and, within
- * a case, in the order src_re, src_im, dbl_re, dbl_im, dd_re, dd_im.
+ * a case, output by output in slot order (routine_slots.h).
  *
  * The committed value is in tests/reference_digest.txt. Every host and test
  * that checks output bits against it uses this table: the C digest host

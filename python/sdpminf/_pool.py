@@ -70,9 +70,9 @@ def placement_default() -> bool:
     """Whether calls pin their workers unless told: the environment's setting, else not.
 
     Pinned workers cannot leave a CPU that other work also wants, and with
-    one range a thread the slowest sets the call's time: measured on a
-    shared machine, up to twice the time when it was busy against at most a
-    fifth less when it was not (docs/python.md).
+    one range a thread the slowest sets the call's time: on a shared machine
+    pinning measured far slower when it was busy and barely faster when it
+    was not (docs/performance.md, Python).
     """
     value = os.environ.get(PLACEMENT_VARIABLE, "").strip().lower()
     return value in ("1", "true", "yes", "on")

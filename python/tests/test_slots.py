@@ -52,16 +52,17 @@ def test_the_slot_table_is_the_parameters_of_the_public_header():
                                                                        + len(_slots.OUTPUTS))
 
 
-@pytest.mark.parametrize("enum, names", [
-    ("sdpminf_input_slot", _slots.INPUT_NAMES),
-    ("sdpminf_count_slot", _slots.COUNTS),
-    ("sdpminf_output_slot", _slots.OUTPUT_NAMES)])
-def test_the_slot_table_is_that_of_routine_slots_h(enum, names):
-    body = re.search(r"enum\s+" + enum + r"\s*\{([^}]*)\}", read("src", "routine_slots.h")).group(1)
-    slots_named = [s.strip() for s in body.split(",") if s.strip()]
-    slots_named = [s for s in slots_named
-                   if s not in ("SDPMINF_INPUTS", "SDPMINF_COUNTS", "SDPMINF_OUTPUTS")]
-    assert [s.removeprefix("SDPMINF_").lower() for s in slots_named] == list(names)
+@pytest.mark.parametrize("table, names", [
+    ("SDPMINF_INPUT_SLOTS", _slots.INPUT_NAMES),
+    ("SDPMINF_COUNT_SLOTS", _slots.COUNTS),
+    ("SDPMINF_OUTPUT_SLOTS", _slots.OUTPUT_NAMES)])
+def test_the_slot_table_is_that_of_routine_slots_h(table, names):
+    """The rows X(ENUM, name, GRID, KIND) of the header's table, in order."""
+    body = re.search(r"#define\s+" + table + r"\(X\)((?:.*\\\n)*.*)",
+                     read("src", "routine_slots.h")).group(1)
+    rows = re.findall(r"X\((\w+), (\w+), (\w+), (\w+)\)", body)
+    assert [name for _, name, _, _ in rows] == list(names)
+    assert [enum for enum, _, _, _ in rows] == [name.upper() for name in names]
 
 
 def test_the_slot_table_has_each_slots_grid_and_kind_as_slot_table_prints_them():

@@ -60,7 +60,7 @@ def test_zarr_round_trip(client, tmp_path):
 
 def test_to_zarr_writes_each_call_before_running_many_more(tmp_path):
     """In Dask's static order, outputs of few routine calls are alive at once: each call's
-    six outputs are written by one task right after it, not after many other calls."""
+    outputs are written by one task right after it, not after many other calls."""
     from dask.order import order
 
     r = sdask.sweep(**CASES["rows"], flows=FLOWS * 2, chunk_points=8)  # 36 calls

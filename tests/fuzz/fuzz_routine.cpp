@@ -77,16 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     p.md = in.count(), p.nd = in.count();
     p.flow[0] = in.value(), p.flow[1] = in.value();
     p.resize();
-    for (auto *v : {&p.xc, &p.yc, &p.zc, &p.xp, &p.yp, &p.zp, &p.nxp, &p.xd, &p.yd, &p.zd,
-                    &p.src_steady, &p.dbl_steady, &p.dd_steady})
-        for (double &x : *v)
+    for (const auto member : k_input_members)
+        for (double &x : p.*member)
             x = in.value();
 
     const fenced_inputs fenced_in(p, true);
-    outputs o(p.nq() * p.na(), p.nq() * p.nb());
+    outputs o(p);
     double *out[SDPMINF_OUTPUTS];
     for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
-        out[k] = (o.*k_output_members[k]).data();
+        out[k] = o[k].data();
     const sdpminf_slots s = fenced_in.slots(p, out);
     sdpminf_call(sdpminf_unsteady_subsonic, &s);
 

@@ -17,29 +17,33 @@ static uint64_t digest = DIGEST_START;
 
 int fortran_case_count(void) { return digest_problem_count(); }
 
-/* Makes case c; gives its counts (mc, nc, mp, np, md, nd), its flow pair and
- * its numbers of receiving points and of panels of each set. */
-void fortran_case_make(int c, int counts[6], double flow[2], long sizes[3])
+/* Makes case c; gives its counts in slot order, its flow pair and its
+ * numbers of points of each grid (the receiving points, then the panels of
+ * each set). */
+void fortran_case_make(int c, int counts[SDPMINF_COUNTS], double flow[2], long sizes[SDPMINF_SETS])
 {
+    struct sdpminf_slots s;
+    int k;
     if (made)
         digest_problem_free(&current);
     digest_problem_make(c, &current);
     made = 1;
-    counts[0] = current.mc, counts[1] = current.nc, counts[2] = current.mp;
-    counts[3] = current.np, counts[4] = current.md, counts[5] = current.nd;
+    s = digest_problem_slots(&current);
+    for (k = 0; k < SDPMINF_COUNTS; ++k)
+        counts[k] = s.count[k];
+    for (k = 0; k < SDPMINF_SETS; ++k)
+        sizes[k] = (long)sdpminf_points_of(&s, (enum sdpminf_slot_set)k);
     flow[0] = current.flow[0], flow[1] = current.flow[1];
-    sizes[0] = current.nq, sizes[1] = current.na, sizes[2] = current.nb;
 }
 
-/* Input array k of the case (xc, yc, zc, xp, yp, zp, nxp, xd, yd, zd,
- * src_steady, dbl_steady, dd_steady) into dst. */
+/* Input array k of the case, in slot order, into dst. */
 void fortran_case_input(int k, double *dst)
 {
     if (current.in_n[k] > 0)
         memcpy(dst, current.in[k], (size_t)current.in_n[k] * sizeof(double));
 }
 
-/* Adds output k of the case (src_re, ..., dd_im), as the Fortran host got it. */
+/* Adds output k of the case, in slot order, as the Fortran host got it. */
 void fortran_case_output(int k, const double *v)
 {
     digest = digest_add(digest, v, current.out_n[k]);
@@ -65,7 +69,7 @@ int fortran_worked_pairs_read(const char *path)
     return worked_pairs_read(path, pairs, WORKED_PAIRS_MAX);
 }
 
-/* Pair k's 13 inputs in slot order, then K and M. */
+/* Pair k's inputs in slot order, then K and M. */
 void fortran_worked_pair_input(int k, double in[SDPMINF_INPUTS + 2])
 {
     memcpy(in, pairs[k].in, sizeof pairs[k].in);

@@ -18,13 +18,13 @@
  *   cases                    the end of the slots
  *
  * Then both files are raw native doubles, case after case. A case of the
- * inputs file is its counts, two per point grid ([mc nc mp np md nd], as
- * the table has them, zero or negative included), K and M, then each input
- * slot's array as MATLAB stores it: a grid as an [m, n] matrix, so point
- * (i, j) at i + j*m, and a matrix as [Nc, Na], so pair (q, s) at q + s*Nc,
- * with q and s MATLAB's point and panel numbers. A case of the outputs file
- * is each output slot's matrix, [Nc, Na] of its panel set, in the same
- * order (real(src) imag(src) real(dbl) ...).
+ * inputs file is the counts in slot order (as the table has them, zero or
+ * negative included) and K, M, then the inputs in slot order, each as
+ * MATLAB stores it: a grid as an [m, n] matrix, so point (i, j) at
+ * i + j*m, and a matrix as [Nc, Na], so pair (q, s) at q + s*Nc, with q and
+ * s MATLAB's point and panel numbers. A case of the outputs file is the
+ * outputs in slot order (the real and imaginary parts of each of the MEX
+ * host's complex results), each [Nc, Na] or [Nc, Nb] in the same order.
  *
  * The MEX host refuses a flow that is not subsonic (|M| >= 1) or not finite;
  * the outputs file has nothing for those cases (the test checks that the
@@ -51,26 +51,23 @@ static int refused(const struct digest_problem *p)
  * number is q = i*n + j. */
 static long matlab_index(long q, int m, int n) { return q % n * m + q / n; }
 
-/* The case's counts, two per point grid (routine_slots.h). */
-static void counts_of(const struct digest_problem *p, int counts[SDPMINF_COUNTS])
+/* MATLAB's element of the library's element e of a points x panels matrix. */
+static long matlab_pair(long e, const struct digest_problem *p, int panel_m, int panel_n,
+                        long n_panels)
 {
-    counts[SDPMINF_MC] = p->mc, counts[SDPMINF_NC] = p->nc;
-    counts[SDPMINF_MP] = p->mp, counts[SDPMINF_NP] = p->np;
-    counts[SDPMINF_MD] = p->md, counts[SDPMINF_ND] = p->nd;
+    const long q = e / n_panels, s = e % n_panels;
+    return matlab_index(q, p->mc, p->nc) + matlab_index(s, panel_m, panel_n) * p->nq;
 }
 
 /* Where MATLAB holds the library's element e of an array of point grid
- * `grid`: a grid of it, or, for a matrix, a points x panels matrix. */
-static long matlab_element(int grid, int matrix, long e, const struct digest_problem *p)
+ * `set`: one value per point, or a matrix (as every output is). */
+static long matlab_element(enum sdpminf_slot_set set, int matrix, long e,
+                           const struct digest_problem *p)
 {
-    int c[SDPMINF_COUNTS];
-    long panels;
-    counts_of(p, c);
-    if (!matrix)
-        return matlab_index(e, c[2 * grid], c[2 * grid + 1]);
-    panels = (long)sdpminf_set_points((enum sdpminf_slot_set)grid, p->nq, p->na, p->nb);
-    return matlab_index(e / panels, c[SDPMINF_MC], c[SDPMINF_NC]) +
-           matlab_index(e % panels, c[2 * grid], c[2 * grid + 1]) * p->nq;
+    const struct sdpminf_slots s = digest_problem_slots(p);
+    const int m = s.count[2 * set], n = s.count[2 * set + 1]; /* sdpminf_points_of */
+    return matrix ? matlab_pair(e, p, m, n, (long)sdpminf_points_of(&s, set))
+                  : matlab_index(e, m, n);
 }
 
 /* fopen, saying why when it fails. */
@@ -105,17 +102,17 @@ static int write_inputs(const char *path)
     for (c = 0; c < digest_problem_count(); ++c) {
         struct digest_problem p;
         double head[SDPMINF_COUNTS + 2];
-        int counts[SDPMINF_COUNTS];
+        struct sdpminf_slots s;
         digest_problem_make(c, &p);
-        counts_of(&p, counts);
+        s = digest_problem_slots(&p);
         for (k = 0; k < SDPMINF_COUNTS; ++k)
-            head[k] = counts[k];
+            head[k] = s.count[k];
         head[SDPMINF_COUNTS] = p.flow[0], head[SDPMINF_COUNTS + 1] = p.flow[1];
         fwrite(head, sizeof head[0], SDPMINF_COUNTS + 2, f);
         for (k = 0; k < SDPMINF_INPUTS; ++k) {
             double *m = digest_alloc(p.in_n[k]);
             for (e = 0; e < p.in_n[k]; ++e)
-                m[matlab_element((int)sdpminf_input_set(k), sdpminf_input_is_matrix(k), e, &p)] =
+                m[matlab_element(sdpminf_input_set(k), sdpminf_input_is_matrix(k), e, &p)] =
                     p.in[k][e];
             fwrite(m, sizeof m[0], (size_t)p.in_n[k], f);
             free(m);
@@ -153,7 +150,7 @@ static int digest_outputs(const char *path, const char *expect)
                 return 1;
             }
             for (e = 0; e < n; ++e)
-                p.out[k][e] = m[matlab_element((int)sdpminf_output_set(k), 1, e, &p)];
+                p.out[k][e] = m[matlab_element(sdpminf_output_set(k), 1, e, &p)];
             free(m);
         }
         h = digest_problem_outputs(h, &p);

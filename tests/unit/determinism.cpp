@@ -44,7 +44,7 @@ std::uint64_t run_cases(int &differing)
         h = digest_problem_outputs(h, &d);
         const outputs want = as_problem(d).reference();
         for (int k = 0; k < SDPMINF_OUTPUTS; ++k) {
-            const std::vector<double> &w = want.*k_output_members[k];
+            const std::vector<double> &w = want[k];
             const std::vector<double> got(d.out[k], d.out[k] + d.out_n[k]);
             const std::vector<double> ref(w.begin(), w.begin() + d.out_n[k]);
             const std::int64_t e = first_bit_difference(got, ref);

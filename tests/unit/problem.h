@@ -27,8 +27,8 @@
 #include <iterator>
 
 #include "call_args.h"
+#include "panel_sets.h"
 #include "digest_cases.h" // DIGEST_UNWRITTEN
-#include "pair_formulas.h"
 #include "sdpminf_unsteadyso.h"
 #include "sincos.h"
 
@@ -56,16 +56,18 @@ inline const double k_unwritten = from_bits(DIGEST_UNWRITTEN);
 
 constexpr std::int64_t k_guard = 7; // sentinel elements after every output
 
-struct outputs {
-    std::vector<double> src_re, src_im, dbl_re, dbl_im, dd_re, dd_im;
+struct problem;
 
-    outputs(std::int64_t na_total, std::int64_t nb_total)
-    {
-        for (auto *v : {&src_re, &src_im, &dbl_re, &dbl_im})
-            v->assign(static_cast<std::size_t>(na_total + k_guard), k_unwritten);
-        for (auto *v : {&dd_re, &dd_im})
-            v->assign(static_cast<std::size_t>(nb_total + k_guard), k_unwritten);
-    }
+// A call's outputs by slot (routine_slots.h), each with k_guard sentinel
+// elements after its matrix; every element starts as k_unwritten.
+struct outputs {
+    std::vector<double> out[SDPMINF_OUTPUTS];
+
+    outputs() = default; // every output empty
+    explicit outputs(const problem &p);
+
+    std::vector<double> &operator[](int k) { return out[k]; }
+    const std::vector<double> &operator[](int k) const { return out[k]; }
 };
 
 struct problem {
@@ -114,9 +116,15 @@ struct problem {
 
     outputs run() const
     {
-        outputs o(nq() * na(), nq() * nb());
+        outputs o(*this);
         call(o);
         return o;
+    }
+
+    // Points of point grid `set`.
+    std::int64_t points(sdpminf_slot_set set) const
+    {
+        return sdpminf_set_points(set, nq(), na(), nb());
     }
 
     // The library's formulas (pair_formulas.h) evaluated one pair at a time
@@ -126,46 +134,27 @@ struct problem {
     // worked pairs. Elements the call would not write keep the sentinel.
     outputs reference() const
     {
-        outputs o(nq() * na(), nq() * nb());
+        outputs o(*this);
         const sdpminf::flow_terms f = sdpminf::make_flow_terms(flow[0], flow[1]);
-        // R and cos and sin of the phase of receiving point q and panel s of
-        // the set (x, y, z).
-        const auto phase = [&](std::size_t q, const std::vector<double> &x,
-                               const std::vector<double> &y, const std::vector<double> &z,
-                               std::size_t s) {
-            sdpminf::phase_terms<double> p;
-            double phi;
-            sdpminf::pair_phase<sdpminf::scalar_ops>(xc[q] - x[s], yc[q] - y[s], zc[q] - z[s], f,
-                                                     p.r, phi);
-            sdpminf::phase_sincos(phi, p.cphi, p.sphi);
-            return p;
-        };
-        for (std::size_t q = 0; q < sz(nq()); ++q) {
-            for (std::size_t s = 0; s < sz(na()); ++s) {
-                const std::size_t e = q * sz(na()) + s;
-                sdpminf::source_doublet_outputs(phase(q, xp, yp, zp, s), nxp[s], src_steady[e],
-                                                dbl_steady[e], f, o.src_re[e], o.src_im[e],
-                                                o.dbl_re[e], o.dbl_im[e]);
-            }
-            for (std::size_t t = 0; t < sz(nb()); ++t) {
-                const std::size_t e = q * sz(nb()) + t;
-                sdpminf::doublet_only_outputs(phase(q, xd, yd, zd, t), dd_steady[e], f, o.dd_re[e],
-                                              o.dd_im[e]);
-            }
+        for (std::int64_t q = 0; q < nq(); ++q) {
+            reference_row<SDPMINF_SOURCE_DOUBLET>(o, f, q);
+            reference_row<SDPMINF_DOUBLET_ONLY>(o, f, q);
         }
         return o;
     }
+
+  private:
+    // Receiving point q's pairs with every panel of `set`, into o.
+    template <sdpminf_slot_set set>
+    void reference_row(outputs &o, const sdpminf::flow_terms &f, std::int64_t q) const;
 };
 
-// The members of problem and outputs that hold the routine's arrays, in slot
-// order; each slot's name and point grid are routine_slots.h's.
+// The members of problem that hold the routine's inputs, in slot order; each
+// slot's name and point grid are routine_slots.h's.
 inline constexpr std::vector<double> problem::*k_input_members[SDPMINF_INPUTS] = {
     &problem::xc,         &problem::yc,         &problem::zc,       &problem::xp, &problem::yp,
     &problem::zp,         &problem::nxp,        &problem::xd,       &problem::yd, &problem::zd,
     &problem::src_steady, &problem::dbl_steady, &problem::dd_steady};
-inline constexpr std::vector<double> outputs::*k_output_members[SDPMINF_OUTPUTS] = {
-    &outputs::src_re, &outputs::src_im, &outputs::dbl_re,
-    &outputs::dbl_im, &outputs::dd_re,  &outputs::dd_im};
 
 struct input_field {
     const char *name;
@@ -180,15 +169,37 @@ inline const std::array<input_field, SDPMINF_INPUTS> k_input_fields = [] {
 
 struct output_field {
     const char *name;
-    std::vector<double> outputs::*member;
+    int slot;
     sdpminf_slot_set set; // whose matrix it is
 };
 inline const std::array<output_field, SDPMINF_OUTPUTS> k_output_fields = [] {
     std::array<output_field, SDPMINF_OUTPUTS> r{};
     for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
-        r[sz(k)] = {sdpminf_output_name(k), k_output_members[k], sdpminf_output_set(k)};
+        r[sz(k)] = {sdpminf_output_name(k), k, sdpminf_output_set(k)};
     return r;
 }();
+
+inline outputs::outputs(const problem &p)
+{
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+        out[k].assign(sz(sdpminf_output_size(k, p.nq(), p.na(), p.nb()) + k_guard), k_unwritten);
+}
+
+template <sdpminf_slot_set set>
+void problem::reference_row(outputs &o, const sdpminf::flow_terms &f, std::int64_t q) const
+{
+    const std::int64_t panels = points(set);
+    for (std::int64_t t = 0; t < panels; ++t) {
+        // Input slot k's value for the pair (q, t).
+        const auto in = [&](int k) {
+            return (this->*k_input_members[k])[sz(sdpminf_input_index(k, q, t, panels))];
+        };
+        const std::size_t e = sz(q * panels + t);
+        sdpminf::one_pair<set>(
+            in, f, [](double phi, double &c, double &sn) { sdpminf::phase_sincos(phi, c, sn); },
+            [&](int k, double v) { o[k][e] = v; });
+    }
+}
 
 // A problem of the given counts with random geometry and coefficients
 // (problem::fill_random) and the flow (K, M).
@@ -231,7 +242,7 @@ inline std::string bit_differences(const outputs &got, const outputs &want)
 {
     std::string r;
     for (const output_field &f : k_output_fields) {
-        const std::vector<double> &g = got.*f.member, &w = want.*f.member;
+        const std::vector<double> &g = got[f.slot], &w = want[f.slot];
         const std::int64_t i = first_bit_difference(g, w);
         if (i < 0)
             continue;
@@ -276,7 +287,7 @@ inline sdpminf_slots problem::slots(outputs &o) const
 {
     double *out[SDPMINF_OUTPUTS];
     for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
-        out[k] = (o.*k_output_members[k]).data();
+        out[k] = o[k].data();
     return slots(out);
 }
 

@@ -18,7 +18,7 @@ TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
     const double flows[][2] = {{0.5, 0.3}, {2.0, 0.8}, {-3.0, 0.1}, {7.0e6, 0.5}};
     constexpr std::size_t n_threads = 16, rounds = 12;
 
-    std::vector<outputs> got(n_threads, outputs(p.nq() * p.na(), p.nq() * p.nb()));
+    std::vector<outputs> got(n_threads, outputs(p));
     std::vector<int> mismatches(n_threads, 0);
     std::vector<outputs> want;
     std::atomic<std::size_t> ready{0};
@@ -54,7 +54,6 @@ TEST(Concurrency, SixteenThreadsGiveTheSingleThreadedBits)
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
         // The last round of thread t ran flow (t + rounds - 1) % 4.
         const outputs &w = want[(t + rounds - 1) % 4];
-        EXPECT_EQ(first_bit_difference(got[t].dbl_im, w.dbl_im), -1) << "thread " << t;
-        EXPECT_EQ(first_bit_difference(got[t].dd_re, w.dd_re), -1) << "thread " << t;
+        EXPECT_SAME_BITS(got[t], w) << "thread " << t;
     }
 }

@@ -121,14 +121,12 @@ sdpminf_test::problem phases_problem(const std::vector<double> &phis, double K,
 
 void expect_reproduced(const sdpminf_test::problem &p, const char *what)
 {
-    sdpminf_test::outputs lib = p.run(), mine(p.nq() * p.na(), p.nq() * p.nb());
-    double *const out[6] = {mine.src_re.data(), mine.src_im.data(), mine.dbl_re.data(),
-                            mine.dbl_im.data(), mine.dd_re.data(),  mine.dd_im.data()};
-    const sdpminf_slots s = p.slots(out);
+    sdpminf_test::outputs lib = p.run(), mine(p);
+    const sdpminf_slots s = p.slots(mine);
     sdpminf_call(reproduction, &s);
     long differ = 0, checked = 0;
     for (const auto &field : sdpminf_test::k_output_fields) {
-        const std::vector<double> &a = lib.*field.member, &b = mine.*field.member;
+        const std::vector<double> &a = lib[field.slot], &b = mine[field.slot];
         for (std::size_t i = 0; i < a.size(); ++i, ++checked)
             if (sdpminf_test::bits_of(a[i]) != sdpminf_test::bits_of(b[i]) && ++differ <= 5)
                 ADD_FAILURE() << what << ": " << field.name << "[" << i << "] is " << std::hexfloat

@@ -46,11 +46,10 @@ TEST_P(PageBounds, NoAccessPastAnyArray)
         }
         c.target->run(sdpminf::routine_args(in.slots(p, out_ptrs)));
         // The reference's guard elements are not part of the fenced outputs.
-        outputs got(0, 0), want = p.reference();
+        outputs got, want = p.reference();
         for (int o = 0; o < SDPMINF_OUTPUTS; ++o) {
-            std::vector<double> &w = want.*k_output_members[o];
-            w.resize(w.size() - k_guard);
-            got.*k_output_members[o] = out[sz(o)].contents();
+            want[o].resize(want[o].size() - k_guard);
+            got[o] = out[sz(o)].contents();
         }
         EXPECT_SAME_BITS(got, want) << "case " << k;
     }

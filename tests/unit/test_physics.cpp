@@ -71,11 +71,11 @@ TEST_P(Physics, DoubletIsTheNormalDerivativeOfThePhaseShiftedKernel)
             const double R = r.real();
             const double scale = std::abs(p.dbl_steady[e]) * (1.0 + std::abs(K) * R) +
                                  std::abs(K * M * p.nxp[s]) / R;
-            EXPECT_NEAR(o.dbl_re[e], d_re, 1e-12 * scale) << "q " << q << " s " << s;
-            EXPECT_NEAR(o.dbl_im[e], d_im, 1e-12 * scale) << "q " << q << " s " << s;
+            EXPECT_NEAR(o[SDPMINF_DBL_RE][e], d_re, 1e-12 * scale) << "q " << q << " s " << s;
+            EXPECT_NEAR(o[SDPMINF_DBL_IM][e], d_im, 1e-12 * scale) << "q " << q << " s " << s;
             // The source is the phase-shifted 1/R itself.
-            EXPECT_NEAR(o.src_re[e], std::cos(phi.real()) / R, 1e-13 / R);
-            EXPECT_NEAR(o.src_im[e], std::sin(phi.real()) / R, 1e-13 / R);
+            EXPECT_NEAR(o[SDPMINF_SRC_RE][e], std::cos(phi.real()) / R, 1e-13 / R);
+            EXPECT_NEAR(o[SDPMINF_SRC_IM][e], std::sin(phi.real()) / R, 1e-13 / R);
         }
 }
 
@@ -92,8 +92,8 @@ TEST_P(Physics, DoubletOnlyIsSteadyTimesOnePlusIKRTimesPhase)
             const cplx want =
                 p.dd_steady[f] * cplx(1.0, K * R) * std::polar(1.0, -K * (R - M * dx));
             const double tol = 1e-13 * std::abs(p.dd_steady[f]) * (1.0 + std::abs(K) * R);
-            EXPECT_NEAR(o.dd_re[f], want.real(), tol);
-            EXPECT_NEAR(o.dd_im[f], want.imag(), tol);
+            EXPECT_NEAR(o[SDPMINF_DD_RE][f], want.real(), tol);
+            EXPECT_NEAR(o[SDPMINF_DD_IM][f], want.imag(), tol);
         }
 }
 

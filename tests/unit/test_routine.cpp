@@ -42,7 +42,7 @@ TEST(Routine, CallsOverRowRangesEqualTheWholeCall)
 {
     std::mt19937_64 rng(11);
     const problem p = random_problem(rng, 7, 3, 4, 5, 3, 2);
-    outputs parts(p.nq() * p.na(), p.nq() * p.nb());
+    outputs parts(p);
     const sdpminf_slots all = p.slots(parts);
     for (const auto &[q0, q1] : {std::pair{0, 5}, {5, 6}, {6, 6}, {6, 21}}) {
         const sdpminf_slots s = sdpminf_rows(all, q0, q1);
@@ -87,11 +87,8 @@ TEST_P(Counts, OnlyTheBlocksWithPanelsAreWritten)
                 return false;
         return true;
     };
-    const bool a_written = p.nq() > 0 && p.na() > 0, b_written = p.nq() > 0 && p.nb() > 0;
-    EXPECT_EQ(untouched(got.src_re), !a_written);
-    EXPECT_EQ(untouched(got.dbl_im), !a_written);
-    EXPECT_EQ(untouched(got.dd_re), !b_written);
-    EXPECT_EQ(untouched(got.dd_im), !b_written);
+    for (const output_field &f : k_output_fields)
+        EXPECT_EQ(untouched(got[f.slot]), !(p.nq() > 0 && p.points(f.set) > 0)) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,16 +125,15 @@ TEST(Routine, WorkedIndexExample)
     alone.src_steady = {p.src_steady[119]}, alone.dbl_steady = {p.dbl_steady[119]};
     const outputs one = alone.run();
     for (const output_field &f : k_output_fields) {
-        if (f.set == SDPMINF_SOURCE_DOUBLET) {
-            EXPECT_EQ(bits_of((got.*f.member)[119]), bits_of((one.*f.member)[0])) << f.name;
-        }
-    }
-    for (const auto *v : {&got.src_re, &got.src_im, &got.dbl_re, &got.dbl_im}) {
-        ASSERT_EQ(v->size(), 120u + k_guard);
+        if (f.set != SDPMINF_SOURCE_DOUBLET)
+            continue;
+        const std::vector<double> &v = got[f.slot];
+        EXPECT_EQ(bits_of(v[119]), bits_of(one[f.slot][0])) << f.name;
+        ASSERT_EQ(v.size(), 120u + k_guard) << f.name;
         for (std::size_t i = 0; i < 120; ++i)
-            EXPECT_NE(bits_of((*v)[i]), bits_of(k_unwritten)) << "element " << i;
-        for (std::size_t i = 120; i < v->size(); ++i)
-            EXPECT_EQ(bits_of((*v)[i]), bits_of(k_unwritten)) << "guard " << i;
+            EXPECT_NE(bits_of(v[i]), bits_of(k_unwritten)) << f.name << " element " << i;
+        for (std::size_t i = 120; i < v.size(); ++i)
+            EXPECT_EQ(bits_of(v[i]), bits_of(k_unwritten)) << f.name << " guard " << i;
     }
 }
 
@@ -149,14 +145,14 @@ TEST(Routine, ZeroWavenumberReturnsTheSteadyMatrices)
         p.flow[0] = 0.0, p.flow[1] = M;
         const outputs o = p.run();
         for (std::size_t e = 0; e < p.src_steady.size(); ++e) {
-            EXPECT_EQ(o.src_re[e], p.src_steady[e]);
-            EXPECT_EQ(o.src_im[e], 0.0);
-            EXPECT_EQ(o.dbl_re[e], p.dbl_steady[e]);
-            EXPECT_EQ(o.dbl_im[e], 0.0);
+            EXPECT_EQ(o[SDPMINF_SRC_RE][e], p.src_steady[e]);
+            EXPECT_EQ(o[SDPMINF_SRC_IM][e], 0.0);
+            EXPECT_EQ(o[SDPMINF_DBL_RE][e], p.dbl_steady[e]);
+            EXPECT_EQ(o[SDPMINF_DBL_IM][e], 0.0);
         }
         for (std::size_t f = 0; f < p.dd_steady.size(); ++f) {
-            EXPECT_EQ(o.dd_re[f], p.dd_steady[f]);
-            EXPECT_EQ(o.dd_im[f], 0.0);
+            EXPECT_EQ(o[SDPMINF_DD_RE][f], p.dd_steady[f]);
+            EXPECT_EQ(o[SDPMINF_DD_IM][f], 0.0);
         }
     }
 }
@@ -173,12 +169,12 @@ TEST(Routine, CoincidentPointsStayFinite)
     const outputs o = p.run();
     for (std::size_t q = 0; q < 4; ++q) {
         const std::size_t e = q * 4 + q;
-        EXPECT_EQ(o.src_re[e], p.src_steady[e]);
-        EXPECT_EQ(o.src_im[e], 0.0);
-        EXPECT_EQ(o.dbl_re[e], p.dbl_steady[e]);
-        EXPECT_EQ(o.dbl_im[e], p.src_steady[e] * (-(p.nxp[q] * (K * M))));
-        EXPECT_EQ(o.dd_re[e], p.dd_steady[e]);
-        EXPECT_EQ(o.dd_im[e], 0.0);
+        EXPECT_EQ(o[SDPMINF_SRC_RE][e], p.src_steady[e]);
+        EXPECT_EQ(o[SDPMINF_SRC_IM][e], 0.0);
+        EXPECT_EQ(o[SDPMINF_DBL_RE][e], p.dbl_steady[e]);
+        EXPECT_EQ(o[SDPMINF_DBL_IM][e], p.src_steady[e] * (-(p.nxp[q] * (K * M))));
+        EXPECT_EQ(o[SDPMINF_DD_RE][e], p.dd_steady[e]);
+        EXPECT_EQ(o[SDPMINF_DD_IM][e], 0.0);
     }
 }
 
@@ -191,21 +187,35 @@ TEST(Routine, DoubletOnlyPanelEqualsSourceDoubletPanelWithoutNormalX)
     std::fill(p.nxp.begin(), p.nxp.end(), 0.0);
     const outputs o = p.run();
     for (std::size_t e = 0; e < p.dbl_steady.size(); ++e) {
-        EXPECT_EQ(o.dd_re[e], o.dbl_re[e]);
-        EXPECT_EQ(o.dd_im[e], o.dbl_im[e]);
+        EXPECT_EQ(o[SDPMINF_DD_RE][e], o[SDPMINF_DBL_RE][e]);
+        EXPECT_EQ(o[SDPMINF_DD_IM][e], o[SDPMINF_DBL_IM][e]);
     }
 }
 
 // Non-finite inputs reach exactly the outputs whose formulas take them; every
-// other element keeps the bits of a clean call.
-enum : unsigned { SRC_RE = 1, SRC_IM = 2, DBL_RE = 4, DBL_IM = 8, SD_ALL = 15, DD = 16 };
+// other element keeps the bits of a clean call. Outputs are given as bits
+// of a mask, by slot.
+constexpr unsigned out_bit(int k) { return 1u << k; }
+constexpr unsigned outputs_of(sdpminf_slot_set set)
+{
+    unsigned m = 0;
+    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
+        if (sdpminf_output_set(k) == set)
+            m |= out_bit(k);
+    return m;
+}
+static_assert(SDPMINF_OUTPUTS <= 32, "one bit per output");
+constexpr unsigned SD_ALL = outputs_of(SDPMINF_SOURCE_DOUBLET),
+                   DD = outputs_of(SDPMINF_DOUBLET_ONLY),
+                   DBL = out_bit(SDPMINF_DBL_RE) | out_bit(SDPMINF_DBL_IM);
 
 struct nonfinite_case {
     const char *name;
     std::function<void(problem &)> spoil;
-    // Which outputs of pair (q, s) of a source-and-doublet panel (SD_ALL: all
-    // four) and of pair (q, t) of a doublet-only panel turn non-finite;
-    // nan_only: they must be NaN, not just non-finite.
+    // Which outputs of pair (q, t) of each panel set turn non-finite (a mask
+    // of out_bit; SD_ALL and DD: every output of the set), the
+    // source-and-doublet set first; nan_only: they must be NaN, not just
+    // non-finite.
     std::function<unsigned(std::size_t q, std::size_t s)> in_source_doublet;
     std::function<unsigned(std::size_t q, std::size_t t)> in_doublet_only;
     bool nan_only;
@@ -226,29 +236,20 @@ TEST_P(NonFinite, PropagatesOnlyWhereTheFormulasTakeIt)
     const outputs base = clean.run(), got = spoiled.run();
     EXPECT_SAME_BITS(got, spoiled.reference());
 
-    const auto check = [&](const std::vector<double> &g, const std::vector<double> &b,
-                           std::size_t i, bool hit, const char *name) {
-        if (hit)
-            EXPECT_TRUE(c.nan_only ? std::isnan(g[i]) : !std::isfinite(g[i]))
-                << name << "[" << i << "] = " << g[i];
-        else
-            EXPECT_EQ(bits_of(g[i]), bits_of(b[i])) << name << "[" << i << "]";
-    };
-    for (std::size_t q = 0; q < sz(clean.nq()); ++q) {
-        for (std::size_t s = 0; s < sz(clean.na()); ++s) {
-            const std::size_t e = q * sz(clean.na()) + s;
-            const unsigned m = c.in_source_doublet(q, s);
-            check(got.src_re, base.src_re, e, m & SRC_RE, "src_re");
-            check(got.src_im, base.src_im, e, m & SRC_IM, "src_im");
-            check(got.dbl_re, base.dbl_re, e, m & DBL_RE, "dbl_re");
-            check(got.dbl_im, base.dbl_im, e, m & DBL_IM, "dbl_im");
-        }
-        for (std::size_t t = 0; t < sz(clean.nb()); ++t) {
-            const std::size_t f = q * sz(clean.nb()) + t;
-            const bool hit = c.in_doublet_only(q, t) & DD;
-            check(got.dd_re, base.dd_re, f, hit, "dd_re");
-            check(got.dd_im, base.dd_im, f, hit, "dd_im");
-        }
+    for (const output_field &out : k_output_fields) {
+        const std::vector<double> &g = got[out.slot], &b = base[out.slot];
+        const std::size_t panels = sz(clean.points(out.set));
+        const auto &hits =
+            out.set == SDPMINF_SOURCE_DOUBLET ? c.in_source_doublet : c.in_doublet_only;
+        for (std::size_t q = 0; q < sz(clean.nq()); ++q)
+            for (std::size_t t = 0; t < panels; ++t) {
+                const std::size_t i = q * panels + t;
+                if (hits(q, t) & out_bit(out.slot))
+                    EXPECT_TRUE(c.nan_only ? std::isnan(g[i]) : !std::isfinite(g[i]))
+                        << out.name << "[" << i << "] = " << g[i];
+                else
+                    EXPECT_EQ(bits_of(g[i]), bits_of(b[i])) << out.name << "[" << i << "]";
+            }
     }
 }
 
@@ -268,15 +269,13 @@ INSTANTIATE_TEST_SUITE_P(
         nonfinite_case{"doublet_panel_z_minus_inf", [](problem &p) { p.zd[5] = -k_inf; }, none,
                        [](std::size_t, std::size_t f) { return f == 5 ? DD : 0u; }, true},
         nonfinite_case{"normal_x_nan", [](problem &p) { p.nxp[3] = k_nan; },
-                       [](std::size_t, std::size_t s) { return s == 3 ? DBL_RE | DBL_IM : 0u; },
-                       none, true},
+                       [](std::size_t, std::size_t s) { return s == 3 ? DBL : 0u; }, none, true},
         nonfinite_case{"src_steady_inf", [](problem &p) { p.src_steady[13] = k_inf; },
                        [](std::size_t q, std::size_t s) { return q * 12 + s == 13 ? SD_ALL : 0u; },
                        none, false},
-        nonfinite_case{
-            "dbl_steady_nan", [](problem &p) { p.dbl_steady[7] = k_nan; },
-            [](std::size_t q, std::size_t s) { return q * 12 + s == 7 ? DBL_RE | DBL_IM : 0u; },
-            none, true},
+        nonfinite_case{"dbl_steady_nan", [](problem &p) { p.dbl_steady[7] = k_nan; },
+                       [](std::size_t q, std::size_t s) { return q * 12 + s == 7 ? DBL : 0u; },
+                       none, true},
         nonfinite_case{"dd_steady_minus_inf", [](problem &p) { p.dd_steady[10] = -k_inf; }, none,
                        [](std::size_t q, std::size_t f) { return q * 6 + f == 10 ? DD : 0u; },
                        false},

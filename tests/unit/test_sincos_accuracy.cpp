@@ -107,7 +107,7 @@ void expect_targets_agree(const std::vector<double> &xs)
         for (const sdpminf::target_info &t : sdpminf::targets()) {
             if (!t.supported())
                 continue;
-            outputs o(p.na(), 0);
+            outputs o(p);
             p.flow[0] = K, p.flow[1] = 0.0;
             const sdpminf::call_args a = make_args(p, o);
             t.run(a);
@@ -115,7 +115,8 @@ void expect_targets_agree(const std::vector<double> &xs)
             for (std::size_t s = 0; s < group.size() && bad < 5; ++s) {
                 double c, sn;
                 sdpminf::phase_sincos(group[s], c, sn);
-                if (bits_of(c) != bits_of(o.src_re[s]) || bits_of(sn) != bits_of(o.src_im[s])) {
+                if (bits_of(c) != bits_of(o[SDPMINF_SRC_RE][s]) ||
+                    bits_of(sn) != bits_of(o[SDPMINF_SRC_IM][s])) {
                     ++bad;
                     ADD_FAILURE() << t.name << " differs at phi = " << std::hexfloat << group[s];
                 }

@@ -71,9 +71,9 @@ outputs run_on(const problem &p, target_id t, std::mt19937_64 &rng)
         EXPECT_TRUE(x.guards_intact());
     for (const placed &x : out)
         EXPECT_TRUE(x.guards_intact()) << "an output was written outside its matrix";
-    outputs r(p.nq() * p.na(), p.nq() * p.nb());
+    outputs r(p);
     for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
-        std::copy_n(out[sz(k)].contents().begin(), out[sz(k)].n, (r.*k_output_members[k]).begin());
+        std::copy_n(out[sz(k)].contents().begin(), out[sz(k)].n, r[k].begin());
     return r;
 }
 
