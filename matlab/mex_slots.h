@@ -28,8 +28,7 @@ enum {
     K_ARG = SDPMINF_INPUTS, /* the flow pair's K, then M */
     M_ARG,
     N_ARGS,
-    N_RESULTS = SDPMINF_OUTPUTS / 2,
-    N_GRIDS = SDPMINF_COUNTS / 2 /* the receiving points, then each panel set */
+    N_RESULTS = SDPMINF_OUTPUTS / 2
 };
 typedef char mex_outputs_are_pairs[SDPMINF_OUTPUTS % 2 == 0 ? 1 : -1];
 

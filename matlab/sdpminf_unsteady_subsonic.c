@@ -355,8 +355,8 @@ static mxArray *output_finish(struct output *o, int any_imag)
 /* Everything the threads read: raw pointers and counts only. */
 struct job {
     const double *in[SDPMINF_INPUTS]; /* the data of each input slot */
-    size_t n_points[N_GRIDS];         /* the receiving points, each set's panels */
-    int computes[N_GRIDS];            /* whether a result asked for is of panel set g */
+    size_t n_points[SDPMINF_SETS];    /* the receiving points, each set's panels */
+    int computes[SDPMINF_SETS];       /* whether a result asked for is of panel set g */
     const double *flows;              /* K and M of each flow */
     size_t n_flows;
     struct output *res; /* the results asked for, in slot order */
@@ -442,13 +442,10 @@ NOT_INLINED static int scatter(const struct output *o, size_t flow, const double
 static size_t scratch_tiles(void)
 {
     size_t most = 0, n;
-    int g, k;
-    for (g = 0; g < N_GRIDS; ++g) {
-        n = 0;
-        for (k = 0; k < SDPMINF_INPUTS; ++k)
-            n += sdpminf_input_is_matrix(k) && mex_input_set(k) == g;
-        for (k = 0; k < SDPMINF_OUTPUTS; ++k)
-            n += mex_output_set(k) == g;
+    int g;
+    for (g = 0; g < SDPMINF_SETS; ++g) {
+        n = (size_t)(sdpminf_set_matrices((enum sdpminf_slot_set)g) +
+                     sdpminf_set_outputs((enum sdpminf_slot_set)g));
         most = n > most ? n : most;
     }
     return 1 + most;
@@ -480,7 +477,7 @@ static void run_tile(struct worker *w, int set, size_t q0, size_t nq, size_t s0,
             next += tile;
         }
     }
-    for (g = 0; g < N_GRIDS; ++g) {
+    for (g = 0; g < SDPMINF_SETS; ++g) {
         const int in_call = g == SDPMINF_RECEIVING || g == set;
         a.count[2 * g] = in_call;
         a.count[2 * g + 1] = !in_call ? 0 : g == set ? (int)ns : (int)nq;
@@ -509,7 +506,7 @@ static void run_range(struct worker *w)
     int set;
     for (q0 = w->q_begin; q0 < w->q_end; q0 += TILE_POINTS) {
         const size_t nq = w->q_end - q0 < TILE_POINTS ? w->q_end - q0 : TILE_POINTS;
-        for (set = 0; set < N_GRIDS; ++set)
+        for (set = 0; set < SDPMINF_SETS; ++set)
             for (s0 = 0; j->computes[set] && s0 < j->n_points[set]; s0 += TILE_PANELS)
                 run_tile(w, set, q0, nq, s0,
                          j->n_points[set] - s0 < TILE_PANELS ? j->n_points[set] - s0 : TILE_PANELS);
@@ -559,7 +556,7 @@ static void run_job(const struct job *j, int threads, int any_imag[N_RESULTS])
     int started[MAX_THREADS];
     size_t n = (size_t)threads, w, panels = 0, work;
     int k;
-    for (k = 0; k < N_GRIDS; ++k)
+    for (k = 0; k < SDPMINF_SETS; ++k)
         panels += j->computes[k] ? j->n_points[k] : 0;
     work = n_rcv * panels * j->n_flows;
     if (n > work / THREAD_MIN_PAIRS)
@@ -594,7 +591,7 @@ static void run_job(const struct job *j, int threads, int any_imag[N_RESULTS])
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    mwSize grid_dims[N_GRIDS][2], form_dims[SDPMINF_INPUTS][4];
+    mwSize grid_dims[SDPMINF_SETS][2], form_dims[SDPMINF_INPUTS][4];
     size_t form_nd[SDPMINF_INPUTS], n_flows;
     struct output res[N_RESULTS];
     struct job job;
@@ -609,7 +606,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         mexErrMsgIdAndTxt("sdpminf:nargout", "gives at most %d outputs (%s), not %d", N_RESULTS,
                           mex_name_list(list, N_RESULTS, mex_result_name), nlhs);
     check_class(prhs);
-    for (g = 0; g < N_GRIDS; ++g)
+    for (g = 0; g < SDPMINF_SETS; ++g)
         job.n_points[g] = check_grid(prhs, g, grid_dims[g]);
     for (k = 0; k < SDPMINF_INPUTS; ++k)
         if (sdpminf_input_is_matrix(k)) {
@@ -621,7 +618,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     threads = read_threads(nrhs, prhs);
     job.flows = read_flows(prhs, &n_flows);
     job.n_flows = n_flows;
-    for (g = 0; g < N_GRIDS; ++g)
+    for (g = 0; g < SDPMINF_SETS; ++g)
         if (g != SDPMINF_RECEIVING && n_flows &&
             job.n_points[SDPMINF_RECEIVING] * job.n_points[g] >
                 ((size_t)-1 / sizeof(double) / 2) / n_flows)

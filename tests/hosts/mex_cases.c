@@ -7,20 +7,10 @@
  *                                    reads the outputs of every case and
  *                                    prints their digest
  *
- * The inputs file starts with the routine's slots (routine_slots.h), a
- * text line each, in slot order, so that the test takes them from there:
- *
- *   input NAME GRID MATRIX   an input slot: its point grid (0 the receiving
- *                            points, then the panel sets in their order),
- *                            and 1 for a matrix (a value per pair), 0 for a
- *                            grid
- *   output NAME GRID         an output slot and its panel set
- *   cases                    the end of the slots
- *
- * Then both files are raw native doubles, case after case. A case of the
- * inputs file is the counts in slot order (as the table has them, zero or
- * negative included) and K, M, then the inputs in slot order, each as
- * MATLAB stores it: a grid as an [m, n] matrix, so point (i, j) at
+ * Both files are raw native doubles, case after case. A case of the inputs
+ * file is the counts in slot order (as the table has them, zero or negative
+ * included) and K, M, then the inputs in slot order (routine_slots.h), each
+ * as MATLAB stores it: a grid as an [m, n] matrix, so point (i, j) at
  * i + j*m, and a matrix as [Nc, Na], so pair (q, s) at q + s*Nc, with q and
  * s MATLAB's point and panel numbers. A case of the outputs file is the
  * outputs in slot order (the real and imaginary parts of each of the MEX
@@ -79,18 +69,6 @@ static FILE *open_cases_file(const char *path, const char *mode)
     return f;
 }
 
-/* The slots' lines of the inputs file. */
-static void write_slots(FILE *f)
-{
-    int k;
-    for (k = 0; k < SDPMINF_INPUTS; ++k)
-        fprintf(f, "input %s %d %d\n", sdpminf_input_name(k), (int)sdpminf_input_set(k),
-                sdpminf_input_is_matrix(k));
-    for (k = 0; k < SDPMINF_OUTPUTS; ++k)
-        fprintf(f, "output %s %d\n", sdpminf_output_name(k), (int)sdpminf_output_set(k));
-    fputs("cases\n", f);
-}
-
 static int write_inputs(const char *path)
 {
     FILE *f = open_cases_file(path, "wb");
@@ -98,7 +76,6 @@ static int write_inputs(const char *path)
     long e;
     if (!f)
         return 1;
-    write_slots(f);
     for (c = 0; c < digest_problem_count(); ++c) {
         struct digest_problem p;
         double head[SDPMINF_COUNTS + 2];

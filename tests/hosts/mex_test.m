@@ -1,16 +1,17 @@
 % The MEX host under Octave:
 %
-%   octave-cli -f -q mex_test.m MEXDIR INPUTS OUTPUTS HELPDIR
+%   octave-cli -f -q mex_test.m MEXDIR SLOTS INPUTS OUTPUTS HELPDIR
 %
-% The arguments and results come from the routine's slots, which INPUTS
-% (written by mex_cases) lists first: the arguments are the input slots,
+% The arguments and results come from the routine's slots, which SLOTS
+% (written by slot_table) lists: the arguments are the input slots,
 % then K and M; the results one complex array per pair of output slots
 % (src of src_re and src_im), each of the form of the steady matrix named
 % as it (src_steady), or else of the first matrix of its panel set.
 %
 % First, with HELPDIR (the help file alone) on the path, the call raises
 % sdpminf:notBuilt, and the help file's usage names every argument and
-% result. Then it runs every digest case of INPUTS through the MEX host in
+% result. Then it runs every digest case of INPUTS (written by mex_cases)
+% through the MEX host in
 % MEXDIR, with the steady matrices as [Nc, Na] in even cases and 4-D in
 % odd ones and empty sets as [] in even cases, and writes the results to
 % OUTPUTS for mex_cases to digest; a case whose flow is not subsonic or not
@@ -106,27 +107,27 @@ function expect_error(what, id, part, f, varargin)
 end
 
 args = argv();
-if numel(args) ~= 4
-  fail('usage: octave-cli -f -q mex_test.m MEXDIR INPUTS OUTPUTS HELPDIR');
+if numel(args) ~= 5
+  fail('usage: octave-cli -f -q mex_test.m MEXDIR SLOTS INPUTS OUTPUTS HELPDIR');
 end
+help_dir = args{5};
 
-% The slots, at the head of the inputs file.
-in = fopen(args{2}, 'rb');
+% The slots: a line each, "input NAME GRID KIND" or "output NAME GRID", the
+% grids in the order of the counts.
+grids = {'receiving', 'source_doublet', 'doublet_only'};
 inputs = {}; input_grid = []; input_matrix = false(1, 0); outputs = {}; output_grid = [];
-while true
-  words = strsplit(fgetl(in), ' ');
+for line = strsplit(strtrim(fileread(args{2})), "\n")
+  words = strsplit(strtrim(line{1}));
   switch words{1}
     case 'input'
       inputs{end + 1} = words{2};
-      input_grid(end + 1) = str2double(words{3}) + 1;
-      input_matrix(end + 1) = strcmp(words{4}, '1');
+      input_grid(end + 1) = find(strcmp(grids, words{3}));
+      input_matrix(end + 1) = strcmp(words{4}, 'pair');
     case 'output'
       outputs{end + 1} = words{2};
-      output_grid(end + 1) = str2double(words{3}) + 1;
-    case 'cases'
-      break;
+      output_grid(end + 1) = find(strcmp(grids, words{3}));
     otherwise
-      fail('the inputs file has "%s" among its slots', strjoin(words, ' '));
+      fail('the slots have a line "%s"', line{1});
   end
 end
 names = [inputs, {'K', 'M'}];
@@ -147,10 +148,10 @@ for r = 1:n_res
   form(r) = k;
 end
 
-addpath(args{4});
+addpath(help_dir);
 expect_error('the help file alone', 'sdpminf:notBuilt', 'not built', @sdpminf_unsteady_subsonic, 1);
-rmpath(args{4});
-help_text = fileread(fullfile(args{4}, 'sdpminf_unsteady_subsonic.m'));
+rmpath(help_dir);
+help_text = fileread(fullfile(help_dir, 'sdpminf_unsteady_subsonic.m'));
 usage = regexprep(help_text, '\s*\n%\s*', ' ');
 usage_of = ['[' strjoin(upper(results), ', ') '] = SDPMINF_UNSTEADY_SUBSONIC(' ...
             strjoin(upper(names), ', ') ')'];
@@ -161,7 +162,8 @@ addpath(args{1});
 f = @sdpminf_unsteady_subsonic;
 
 % The digest cases.
-out = fopen(args{3}, 'wb');
+in = fopen(args{3}, 'rb');
+out = fopen(args{4}, 'wb');
 c = 0;
 while true
   head = fread(in, 2 * n_grids + 2, 'double');
