@@ -80,7 +80,8 @@ TEST(WorkedPairs, PhysicsDocumentShowsThePairNamedPhysics)
             << physics->bits[rows];
         ++rows;
     }
-    EXPECT_EQ(rows, 6) << "the document's table of the worked pair has " << rows << " rows";
+    EXPECT_EQ(rows, SDPMINF_OUTPUTS)
+        << "the document's table of the worked pair has " << rows << " rows";
 }
 
 } // namespace
