@@ -68,16 +68,17 @@ constexpr std::int64_t grid_count(int m, int n) noexcept { return sdpminf_grid_c
 // number of points.
 inline call_args routine_args(const sdpminf_slots &s) noexcept
 {
-    call_args a{
-        .points = {.xc = s.in[SDPMINF_XC],
-                   .yc = s.in[SDPMINF_YC],
-                   .zc = s.in[SDPMINF_ZC],
-                   .mc = s.count[SDPMINF_MC],
-                   .nc = s.count[SDPMINF_NC]},
-        .flow = {.K = s.flow[0], .M = s.flow[1]},
-        .slots = s,
-        .panels = {},
-    };
+    // Every member is assigned, none value-initialised first: clearing the
+    // whole struct (it grows with the slots) is a memset call on some targets
+    // (AArch64 past 256 bytes), and the library calls no library function.
+    call_args a;
+    a.points = {.xc = s.in[SDPMINF_XC],
+                .yc = s.in[SDPMINF_YC],
+                .zc = s.in[SDPMINF_ZC],
+                .mc = s.count[SDPMINF_MC],
+                .nc = s.count[SDPMINF_NC]};
+    a.flow = {.K = s.flow[0], .M = s.flow[1]};
+    a.slots = s;
     for (int set = 0; set < SDPMINF_SETS; ++set)
         a.panels[set] = sdpminf_points_of(&s, static_cast<sdpminf_slot_set>(set));
     return a;
