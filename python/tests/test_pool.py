@@ -221,7 +221,9 @@ INTERRUPTED = child_problem((40, 50), (40, 50)) + """
     want = sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, threads=1)
     out = sdpminf.Result.empty(src.shape, dd.shape)
     if os.environ.get("COMPLEX_OUT"):
-        out = sdpminf.Result.from_complex(*(np.empty(a.shape, complex) for a in (src, dbl, dd)))
+        from sdpminf import _slots  # a complex array per complex output, of its panel set
+        out = sdpminf.Result.from_complex(*(np.empty(shape, complex) for shape in
+                                            _slots.by_panel_set(src.shape, dd.shape, complex=True)))
     sdpminf.unsteady_subsonic(*args, K=0.5, M=0.3, out=out, threads=threads)  # the pool, started
 """ + CTRL_C + """
     caught = False
