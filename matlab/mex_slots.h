@@ -74,7 +74,7 @@ static inline int mex_result_form(int r)
     return first;
 }
 
-/* The n names, "xc, yc, ..., K, M" of mex_arg_name or "src, dbl, dd" of
+/* The n names, "xc, yc, ..., K, M" of mex_arg_name or "src, dbl, ..." of
  * mex_result_name, for the messages of a wrong number of either. */
 static inline const char *mex_name_list(char list[MEX_LIST_LEN], int n,
                                         const char *(*name_of)(int, char *))

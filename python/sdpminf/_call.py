@@ -216,8 +216,8 @@ def unsteady_subsonic(xc: Array, yc: Array, zc: Array,
         A result to fill instead of allocating one: writeable, C-contiguous,
         aligned float64 arrays shaped like the steady matrices, overlapping no
         input and no other output; or the arrays of a complex result, as
-        `Result.from_complex` takes them (complex128 ``(src, dbl, dd)``),
-        likewise, filled directly.
+        `Result.from_complex` takes them (complex128, one per pair of outputs,
+        in slot order), likewise, filled directly.
     {options}
 
     Returns

@@ -1,7 +1,7 @@
 """Labelled results: a Result, numpy or lazy, as an xarray.Dataset, and back to complex.
 
-Variables are the arrays of a complex result (the complex src, dbl and dd),
-or the real outputs; what each holds is its row of _slots; their
+Variables are the arrays of a complex result (one complex array per pair of
+outputs), or the real outputs; what each holds is its row of _slots; their
 dimensions are those of _dims (the same names the stores write); the flows
 are coordinates along ``flow`` (or scalars, for one flow): K, M and, for
 flows made from a flutter input, the reduced frequency k. Complex numbers
