@@ -44,10 +44,9 @@ POOL_API const long long sdpminf_pool_layout[SDPMINF_POOL_LAYOUT_FIELDS] = {
  * call needs. */
 static long long most_outputs_of_a_set(void)
 {
-    int n[2] = {0, 0};
-    for (int k = 0; k < SDPMINF_OUTPUTS; ++k)
-        ++n[sdpminf_output_set(k) == SDPMINF_SOURCE_DOUBLET ? 0 : 1];
-    return n[0] > n[1] ? n[0] : n[1];
+    const int a = sdpminf_set_outputs(SDPMINF_SOURCE_DOUBLET),
+              b = sdpminf_set_outputs(SDPMINF_DOUBLET_ONLY);
+    return a > b ? a : b;
 }
 
 struct job {

@@ -230,15 +230,19 @@ LAYOUT = (ctypes.sizeof(PoolCall), len(_slots.INPUTS), len(_slots.COUNTS), len(_
 # enum sdpminf_pool_joined: how a complex call writes each output slot, as
 # the arrays of a complex result (_slots.JOINED) hold them.
 IMAGINARY, ALONE, PAIR = 0, 1, 2
-_JOINED = (_I * len(_slots.OUTPUTS))(*(
-    (PAIR if k == j.slots[0] else IMAGINARY) if j.is_complex else ALONE
-    for k, j in ((k, _slots.JOINED[i]) for k, i in enumerate(_slots.JOINED_OF_OUTPUT))))
-_JOINED_OF_OUTPUT = _slots.JOINED_OF_OUTPUT
+def _joined_of(k: int, j: _slots.Joined) -> int:
+    if not j.is_complex:
+        return ALONE
+    return PAIR if k == j.slots[0] else IMAGINARY
+
+
+_JOINED = (_I * len(_slots.OUTPUTS))(*(_joined_of(k, _slots.JOINED[i])
+                                       for k, i in enumerate(_slots.JOINED_OF_OUTPUT)))
 
 
 def set_joined(call: PoolCall, ptrs: Sequence[int]) -> None:
     """Where a complex call writes: `ptrs`, the arrays of a complex result."""
-    call.dest[:] = [ptrs[i] for i in _JOINED_OF_OUTPUT]
+    call.dest[:] = [ptrs[i] for i in _slots.JOINED_OF_OUTPUT]
     call.joined = _JOINED
 
 
@@ -255,10 +259,8 @@ class _Native:
         lib = ctypes.CDLL(path)
         try:
             built = tuple((ctypes.c_longlong * len(LAYOUT)).in_dll(lib, "sdpminf_pool_layout"))
-        except ValueError:
-            built = None  # a module older than this check
-        if built is None:
-            raise OtherLayout(f"{path}: does not say which slots it was built for")
+        except ValueError:  # a module older than this check
+            raise OtherLayout(f"{path}: does not say which slots it was built for") from None
         if built != LAYOUT:
             raise OtherLayout(f"{path}: built for calls of {built[0]} bytes and {built[1:]} "
                               f"input, count and output slots, where this package has "

@@ -18,8 +18,6 @@ from ._system import check_memory
 from ._validation import REQUIRED
 
 
-
-
 def _no_zarr_writer(result: Any, path: Any, **options: Any) -> Any:
     raise RuntimeError("Result.to_zarr: the package's store writer is not set "
                        "(import sdpminf, not its modules alone)")
